@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Make sure the Debian packages the build and the tests need are installed.
+# As root, missing packages are installed with apt-get; otherwise the missing
+# ones are named and the script fails.
+set -euo pipefail
+
+packages=(
+  g++ make cmake pkg-config
+  libusb-dev libssl-dev
+  googletest libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
+  valgrind util-linux
+)
+if [ "${QK_WITH_BENCH:-0}" = 1 ]; then packages+=(libbenchmark-dev); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing Debian packages: ${missing[*]}" >&2
+  echo "Install them with: sudo apt-get install ${missing[*]}" >&2
+  exit 1
+fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"
