@@ -101,14 +101,16 @@ QK_EXPORT extern const unsigned short QK_ProductID;
 QK_EXPORT extern struct sembuf lock;
 QK_EXPORT extern struct sembuf unlock;
 
-/* Process registry: row h (h = 0..31) holds the process identifiers that
- * opened handle h; entry i of row h is element h * MAX_THREAD + i; 0 is free. */
+/* Process registry of this process: row h (h = 0..31) holds the identifiers
+ * of the processes registered on handle h; entry i of row h is element
+ * h * MAX_THREAD + i; 0 is free. Cleared by every qk_FindToken. */
 QK_EXPORT extern uint32_t g_dwThreadId[QK_MAX_TOKENS * QK_MAX_PROCESSES];
 /* Entries per registry row: 100. */
 QK_EXPORT extern const int MAX_THREAD;
 /* 1 once this process has set the semaphore up (first qk_FindToken). */
 QK_EXPORT extern int bInit;
-/* Identifier of the semaphore set found or created by that set-up, or -1. */
+/* Identifier of the semaphore set found or created by that set-up; -1 before
+ * it and when the set could be neither found nor created. */
 QK_EXPORT extern int semid;
 
 /* ------------------------------------------------------------------------
@@ -141,61 +143,97 @@ QK_EXPORT extern int semid;
 QK_EXPORT int qk_GetSettingsStatus(int *line, unsigned int *present);
 
 /* ------------------------------------------------------------------------
- * Application API: discovery and sessions
+ * Application API
+ *
+ * Every function that takes a handle first checks that the calling process
+ * (getpid) opened it with qk_OpenToken and returns QK_ERR_NOT_OPEN (2) when
+ * it did not, or when the handle is outside 0..31, without any exchange with
+ * the token. Then the arguments are checked in the order given below; the
+ * first failing check decides the result, before any exchange and before
+ * any output is written. Device results (token statuses, negative transfer
+ * errors) are passed back unchanged. Outputs are written only on success,
+ * unless a function says otherwise.
+ *
+ * A PID text is exactly 8 hexadecimal digits (0-9, A-F, a-f; upper and lower
+ * case give the same value), first digit pair = PID byte 0. A PIN text is 16
+ * hexadecimal digits giving the 8 PIN bytes in the same way.
  * ------------------------------------------------------------------------ */
 
 /*
  * qk_FindToken - find the tokens whose PID is pidText.
- * pidText: 8 hexadecimal digits, first digit pair = PID byte 0.
- * count:   receives the number of tokens found.
- * Closes every token this process had open and clears its registry first.
- * Returns 0; 3 for a bad text, or when no token was found and the last
- * probe failed; otherwise the code of the last failed PID query.
+ * Checks: pidText NULL or not 8 characters long, a character that is not a
+ * hexadecimal digit, count NULL: 3 (nothing changes).
+ * Then (the first call of the process sets up the semaphore set) every
+ * registration of the process is dropped, every token it had open is logged
+ * off and closed, and the devices are scanned (about one second).
+ * count receives the number of tokens entered; their handles are 0..count-1,
+ * opened with qk_OpenToken(.., 1..count).
+ * Returns 0; 3 when no token was entered and the last probe failed (or no
+ * device was found); else the code of the last failed PID query.
  */
 QK_EXPORT int qk_FindToken(const char *pidText, int *count);
 
 /*
- * qk_OpenToken - open the index-th token (1-based) of the last discovery.
- * On success *handle receives the handle (index - 1) and the calling process
- * is registered on it. Returns 0; 3 for a bad argument or a token with
- * another PID; 5 for an index beyond the tokens found or a device that cannot
- * be opened; 28 when 100 processes are already registered.
+ * qk_OpenToken - open the index-th token (1-based) of the last discovery and
+ * register the calling process on it.
+ * Checks, in order: handle NULL, pidText NULL, pidText not 8 characters
+ * long, index 0 or negative, a character of pidText that is not a
+ * hexadecimal digit: 3.
+ * Returns 0 with *handle = index - 1; 5 (QK_ERR_OPEN_FAILED) for an index
+ * beyond the tokens found (*handle untouched) or a device that cannot be
+ * opened (*handle = -1); 3 when the token's PID cannot be read or differs
+ * (*handle untouched); 28 (QK_ERR_TOO_MANY_PROCESSES) when 100 processes are
+ * registered already (the device is open, the caller is not registered).
  */
 QK_EXPORT int qk_OpenToken(int *handle, const char *pidText, int index);
 
 /*
  * qk_CloseToken - remove the calling process from the handle. The token is
- * logged off and closed when no process is left on it. Returns 0, 2 when the
- * process has not opened the handle, or the code of the close.
+ * logged off and closed only when no process is left registered on it in
+ * this process's registry (a child made by fork still sees its parent's
+ * registration, so its close leaves the device open).
+ * Returns 2 when the caller is not registered; 0 when others remain;
+ * otherwise the close's result (0, or 2 when the device was not open).
  */
 QK_EXPORT int qk_CloseToken(int handle);
 
 /*
- * qk_Verify - log in with a PIN. pinKind: QK_PIN_USER (0) or QK_PIN_SO (1).
- * pinText: at least 16 hexadecimal digits; characters after the 16th are
- * ignored. Returns 0; 2; 3 for a bad argument; QK_ERR_PIN_WRONG(n) with n
- * attempts left; QK_ERR_PIN_LOCKED.
+ * qk_Verify - log in with a PIN of kind pinKind (QK_PIN_USER 0, QK_PIN_SO 1).
+ * Checks: pinText NULL, pinKind above 1, any of the first 16 characters not
+ * a hexadecimal digit (a shorter text fails at its zero): 3. Characters
+ * after the 16th are ignored.
+ * Returns 0; QK_ERR_PIN_WRONG(n) (0xF0 + n, n attempts left);
+ * QK_ERR_PIN_LOCKED (0xF0); another device code.
  */
 QK_EXPORT int qk_Verify(int handle, unsigned int pinKind, const char *pinText);
 
 /*
- * qk_ResetPIN - verify the SO PIN (exactly 16 hexadecimal digits) and set the
- * user PIN to the default user PIN of the settings. Returns 0; 2; 3 for a bad
- * text or when no default user PIN is configured; the verification's code.
+ * qk_ResetPIN - verify the SO PIN and set the user PIN to the default user
+ * PIN of the library settings.
+ * Checks: soPinText NULL or not exactly 16 characters, a character that is
+ * not a hexadecimal digit, no default user PIN configured: 3.
+ * Returns 0; the verification's code (then the user PIN is unchanged); the
+ * code of setting the user PIN.
  */
 QK_EXPORT int qk_ResetPIN(int handle, const char *soPinText);
 
 /*
- * qk_ChangeUserPIN - verify the old user PIN and set the new one (both exactly
- * 16 hexadecimal digits). A failed verification sets nothing.
+ * qk_ChangeUserPIN - verify the old user PIN, then set the new one.
+ * Checks, in order: oldPinText NULL, newPinText NULL, old text not exactly
+ * 16 characters, new text not exactly 16 characters, then for positions
+ * 0..15 the old and then the new character must be hexadecimal digits: 3.
+ * Returns 0; the verification's code (then nothing is set); the code of
+ * setting the user PIN.
  */
 QK_EXPORT int qk_ChangeUserPIN(int handle, const char *oldPinText, const char *newPinText);
 
-/* qk_ResetSecurityState - end the login on the token (log-off, flag 0). */
+/* qk_ResetSecurityState - end the login on the token (log-off with flag 0;
+ * the channel stays as it is). Returns 0 or the device code. */
 QK_EXPORT int qk_ResetSecurityState(int handle);
 
-/* qk_LogOff - end the login (log-off, flag 1); the channel of a QK210 then
- * runs in the clear until the token is opened again. */
+/* qk_LogOff - end the login (log-off with flag 1): the log-off and every
+ * later frame to the token travel in the clear until the token is opened
+ * again. Returns 0 or the device code. */
 QK_EXPORT int qk_LogOff(int handle);
 
 /* ------------------------------------------------------------------------
@@ -203,99 +241,148 @@ QK_EXPORT int qk_LogOff(int handle);
  * ------------------------------------------------------------------------ */
 
 /*
- * qk_Read, qk_Write - move length bytes between buffer/data and the data area
- * at offset, in chunks of 60 bytes. offset + length must not exceed 6144 and
- * length must not be negative (else 3, no exchange). A failing chunk ends the
- * transfer with its code; the chunks before it are done.
+ * qk_Read, qk_Write - move length bytes between buffer/data and the token's
+ * data area (6144 bytes) at offset, one exchange per 60 bytes (a length of 0
+ * makes none).
+ * Checks, in order: offset + length above 6144 or length negative, buffer
+ * (data) NULL: 3, no exchange.
+ * Returns 0, or the code of the first failing chunk; the chunks before it
+ * have been read into buffer / written to the token.
  */
 QK_EXPORT int qk_Read(int handle, unsigned short offset, int length, unsigned char *buffer);
 QK_EXPORT int qk_Write(int handle, unsigned short offset, int length, const unsigned char *data);
 
 /*
- * qk_SetupToken - set the token's PIN retry counts (each 0..15); flag 0 or 1;
- * reserved must be 0. Else 3.
+ * qk_SetupToken - set the token's PIN retry counts (the two 4-bit halves of
+ * one setting byte) and its flag.
+ * Checks, in order: reserved not 0, countHigh or countLow above 15, flag
+ * above 1: 3. Returns 0 or the device code.
  */
 QK_EXPORT int qk_SetupToken(int handle, unsigned char countHigh, unsigned char countLow,
                             unsigned char flag, unsigned char reserved);
 
 /*
- * qk_SetKeyEx - store a key in slot keyIndex (1..8). keyType QK_KEY_HMAC_MD5
- * sends 32 bytes of key, any other type 16; key must hold that many bytes and
- * its length up to the first zero byte must not exceed 32 (else 3).
+ * qk_SetKeyEx - store a key in slot keyIndex. A key of type QK_KEY_HMAC_MD5
+ * (0) is 32 raw bytes, one of any other type (QK_KEY_TDES) 16; key must
+ * hold that many bytes, whatever its length up to its first zero byte.
+ * Checks, in order: key NULL, length of key up to its first zero byte above
+ * 32, keyIndex outside 1..8: 3. The type is not checked.
+ * Returns 0 or the device code.
  */
 QK_EXPORT int qk_SetKeyEx(int handle, int keyType, int keyIndex, const char *key);
 
-/* qk_SetKey - qk_SetKeyEx with key type QK_KEY_HMAC_MD5. */
+/* qk_SetKey - qk_SetKeyEx(handle, QK_KEY_HMAC_MD5, keyIndex, key). */
 QK_EXPORT int qk_SetKey(int handle, int keyIndex, const char *key);
 
-/* qk_GetSessionKey - kept for compatibility: reads no argument, does nothing
- * and returns 0 (the session key never leaves the library). */
+/* qk_GetSessionKey - kept for older programs: reads no argument (and makes
+ * no registration check), does nothing and returns 0. The session key never
+ * leaves the library. */
 QK_EXPORT int qk_GetSessionKey(int handle);
 
-/* qk_GenRandom - 16 random bytes from the token into random. */
+/* qk_GenRandom - 16 random bytes from the token into random.
+ * Checks: random NULL: 3. Returns 0 or the device code (random untouched). */
 QK_EXPORT int qk_GenRandom(int handle, unsigned char random[16]);
 
-/* qk_GetSN - the token's 8-byte hardware serial number into serial. */
+/* qk_GetSN - the token's 8-byte hardware serial number into serial.
+ * Checks: serial NULL: 3. Returns 0 or the device code (serial untouched). */
 QK_EXPORT int qk_GetSN(int handle, unsigned char serial[8]);
 
-/* qk_TurnOnLED, qk_TurnOffLED - switch the token's LED. */
+/* qk_TurnOnLED, qk_TurnOffLED - switch the token's LED on or off.
+ * Return 0 or the device code. */
 QK_EXPORT int qk_TurnOnLED(int handle);
 QK_EXPORT int qk_TurnOffLED(int handle);
 
 /*
- * qk_HMAC_MD5 - the token computes HMAC-MD5 over length bytes of message with
- * the HMAC-MD5 key of slot keyIndex (1..8); digest receives 16 bytes. The
- * message text (up to its first zero byte) and length must not exceed 51.
+ * qk_HMAC_MD5 - the token computes HMAC-MD5 over the first length bytes of
+ * message with the HMAC-MD5 key of slot keyIndex; digest receives 16 bytes.
+ * Checks, in order: keyIndex outside 1..8, message NULL, length of message
+ * up to its first zero byte above 51, length negative or above 51, digest
+ * NULL: 3. message must hold length bytes.
+ * Returns 0 or the device code (digest untouched).
  */
 QK_EXPORT int qk_HMAC_MD5(int handle, int keyIndex, int length, const char *message,
                           unsigned char digest[16]);
 
 /*
- * qk_GetSNEx - read the extended serial number (up to 120 bytes). On entry
- * *length is the room in out; on success it is the number of bytes stored.
+ * qk_GetSNEx - read the extended serial number (up to 120 bytes, no
+ * terminating zero added). On entry *length is the room in out; on success
+ * it is the number of bytes stored (the text up to its first zero byte, at
+ * most the room). Checks: out NULL or length NULL: 3.
+ * Returns 0 or the device code (out and *length untouched).
  */
 QK_EXPORT int qk_GetSNEx(int handle, char *out, int *length);
 
-/* qk_SetSNEx - write the extended serial number (at most 120 bytes kept). */
+/*
+ * qk_SetSNEx - write the extended serial number: the first length bytes of
+ * data (at most 120 kept), sent as two 60-byte halves; a text of at most 60
+ * bytes leaves the second half as it was. Checks: data NULL: 3.
+ * Returns 0 or the code of the first failing half (the first half may be
+ * stored already).
+ */
 QK_EXPORT int qk_SetSNEx(int handle, const char *data, int length);
 
-/* qk_GetVersion - the 16-bit version of the token's operating system. */
+/* qk_GetVersion - the 16-bit version of the token's operating system.
+ * Checks: version NULL: 3. Returns 0 or the device code (untouched). */
 QK_EXPORT int qk_GetVersion(int handle, unsigned short *version);
 
-/* a2i - value of one hexadecimal digit (0..15); 0 for any other character. */
+/* a2i - the value 0..15 of one hexadecimal digit (either case); 0 for any
+ * other character. */
 QK_EXPORT int a2i(char c);
 
-/* i2aHex - the two upper-case hexadecimal digits of b into out[0], out[1]. */
+/* i2aHex - writes the two upper-case hexadecimal digits of b, high half
+ * first, to out[0] and out[1]; no terminating zero. */
 QK_EXPORT void i2aHex(unsigned char b, char *out);
 
 /* ------------------------------------------------------------------------
  * Application API: RSA (key slot 1, 1024 bits) and 3DES
+ *
+ * RSA numbers are 128 bytes, most significant byte first. The public
+ * exponent of the token's key pair is 65537.
  * ------------------------------------------------------------------------ */
 
 /*
- * qk_RSAGenKey - the token generates a new key pair (bits must be 1024, else
- * 24). publicKey receives the modulus, privateKey the private exponent, both
- * 128 bytes, most significant byte first. The public exponent is 65537.
+ * qk_RSAGenKey - the token generates a new key pair in slot 1. publicKey
+ * receives the modulus, privateKey the private exponent.
+ * Checks, in order: bits not 1024: 24 (QK_ERR_NOT_SUPPORTED); publicKey or
+ * privateKey NULL: 3. Returns 0 or the device code (outputs untouched).
  */
 QK_EXPORT int qk_RSAGenKey(int handle, int bits, unsigned char publicKey[128],
                            unsigned char privateKey[128]);
 
 /*
- * qk_RSASetKey - load the public part (modulus) and, when privateKey is not
- * NULL, the private part (private exponent) into slot 1. Both buffers are
- * reversed in place during the call and restored before it returns. Returns
- * the first non-zero code of the loads, else 0. The second argument is not read.
+ * qk_RSASetKey - load the public part (the modulus) and, when privateKey is
+ * not NULL, the private part (the private exponent) into slot 1. The second
+ * argument is not read. Both buffers must be writable: each is reversed in
+ * place while it is sent and restored before the call returns.
+ * Checks: publicKey NULL: 3. The private part is loaded even when the public
+ * load failed. Returns the first non-zero code of the loads, else 0.
  */
 QK_EXPORT int qk_RSASetKey(int handle, int ignored, unsigned char *publicKey,
                            unsigned char *privateKey);
 
 /*
- * RSA operations on data (128 bytes of room). *length is the number of bytes
- * in data on entry and of result bytes on return. mode 1: PKCS#1 v1.5 block
- * formatting on the host (type 2 for public-key encryption, type 1 for
- * private-key encryption, 1..117 data bytes); mode 2: raw 128-byte block.
- * Encrypting functions check the mode (3) before the length (21); decrypting
- * functions check the length (21, must be 128) before the mode.
+ * RSA operations with the key pair of slot 1. data holds at least 128 bytes;
+ * *length is the number of bytes in data on entry and of result bytes on
+ * return. mode 1: PKCS#1 v1.5 formatting on the host (block type 2 for
+ * qk_RSAPublicEncrypt, type 1 for qk_RSAPrivateEncrypt; decryption accepts
+ * blocks of type 0, 1 and 2 and moves their data to the start of data);
+ * mode 2: the raw 128-byte block.
+ *
+ * qk_RSAPublicEncrypt, qk_RSAPrivateEncrypt - checks, in order: mode not 1
+ * or 2: 3; data or length NULL: 3; mode 2 with *length not 128, or mode 1
+ * with *length outside 1..117: 21 (QK_ERR_DATA_LENGTH). In mode 1 the block
+ * is built in data before the token computes; qk_RSAPublicEncrypt returns 24
+ * (QK_ERR_NOT_SUPPORTED), with data and *length untouched and no exchange,
+ * when the system's random generator fails. Success: data holds the 128-byte
+ * result and *length is 128. On a device failure data is undefined; *length
+ * is unchanged, except that qk_RSAPrivateEncrypt in mode 1 sets it to 0.
+ *
+ * qk_RSAPublicDecrypt, qk_RSAPrivateDecrypt - checks, in order: data or
+ * length NULL: 3; *length not 128: 21; mode not 1 or 2: 3. Success: mode 2
+ * leaves the 128-byte result in data; mode 1 moves the block's data to the
+ * start of data and sets *length to their number (0 for a block of another
+ * type or without data). On a device failure data is undefined and *length
+ * unchanged.
  */
 QK_EXPORT int qk_RSAPublicEncrypt(int handle, unsigned char *data, int *length, int mode);
 QK_EXPORT int qk_RSAPrivateEncrypt(int handle, unsigned char *data, int *length, int mode);
@@ -303,21 +390,49 @@ QK_EXPORT int qk_RSAPublicDecrypt(int handle, unsigned char *data, int *length, 
 QK_EXPORT int qk_RSAPrivateDecrypt(int handle, unsigned char *data, int *length, int mode);
 
 /*
- * qk_TDesEncrypt, qk_TDesDecrypt - 3DES (ECB) in place on length bytes with
- * the 3DES key of slot keyIndex (1..7); length a positive multiple of 8.
+ * qk_TDesEncrypt, qk_TDesDecrypt - two-key 3DES (ECB) in place on length
+ * bytes of data with the 3DES key of slot keyIndex.
+ * Checks, in order: keyIndex outside 1..7, length 0 or negative, length not
+ * a multiple of 8, data NULL: 3. Returns 0 or the device code; after a
+ * failure the chunks of 56 bytes before the failing one are processed.
  */
 QK_EXPORT int qk_TDesEncrypt(int handle, int keyIndex, unsigned char *data, int length);
 QK_EXPORT int qk_TDesDecrypt(int handle, int keyIndex, unsigned char *data, int length);
 
-/* PKCS#1 v1.5 block formatting (RFC 2313). Padding: n data bytes (0..117)
- * into a 128-byte block at dst; returns 128, or -1 for n outside 0..117.
- * Unpadding: returns the number of data bytes moved to dst, 0 when there are
- * none or the block is not of type 0, 1 or 2. src and dst may be the same. */
+/*
+ * PKCS#1 v1.5 blocks of 128 bytes (RFC 2313, 8.1):
+ * 00 | type | 125 - n padding bytes | 00 | n data bytes. src and dst may be
+ * the same buffer.
+ *
+ * Padding_PKCS1_1 - block type 1, padding 0xFF. Returns 128; -1 for n
+ * negative or above 117 (dst untouched).
+ * Padding_PKCS1_2 - block type 2, padding of random non-zero bytes from the
+ * system's cryptographic random generator. Returns 128; -1 for n negative or
+ * above 117, or when the random generator fails (dst untouched).
+ * Unpadding_PKCS1 - copies the data of a block of blockLength bytes to the
+ * start of dst and returns their number. Type 1 and 2: the data follow the
+ * first zero byte from position 2 on; type 0: they begin at the first
+ * non-zero byte from position 2 on. Byte 0 and the padding are not checked.
+ * Returns 0 (dst untouched) when the type byte is above 2, when there is no
+ * such separator (or only zeros for type 0), when no byte follows it, or
+ * when blockLength is below 2.
+ */
 QK_EXPORT int Padding_PKCS1_1(const unsigned char *src, int n, unsigned char *dst);
 QK_EXPORT int Padding_PKCS1_2(const unsigned char *src, int n, unsigned char *dst);
 QK_EXPORT int Unpadding_PKCS1(const unsigned char *block, int blockLength, unsigned char *dst);
 
-/* Process registry (per process, keyed by getpid()). */
+/*
+ * Process registry of g_dwThreadId (per process, keyed by getpid()). Handles
+ * outside 0..31 have no row.
+ * CheckThread - position 0..99 of the first entry of the handle's row equal
+ *   to pid; -1 when there is none or the handle has no row.
+ * AddThread - registers pid in the first free entry of the row; 0 also when
+ *   it is there already; 28 (QK_ERR_TOO_MANY_PROCESSES) when the row is
+ *   full (unchanged); 2 for a handle without a row.
+ * RemoveThread - frees the entry holding pid, if any.
+ * CheckOpen - 0 when the handle is 0..31 and pid (non-zero) is registered
+ *   on it; -1 otherwise.
+ */
 QK_EXPORT int CheckThread(int handle, uint32_t pid);
 QK_EXPORT int AddThread(int handle, uint32_t pid);
 QK_EXPORT void RemoveThread(int handle, uint32_t pid);

@@ -1,0 +1,114 @@
+// Per-process registry of the processes registered on each handle, and the
+// one-time set-up of the machine-wide semaphore.
+//
+// Row h of g_dwThreadId holds the identifiers of the processes that opened
+// handle h; 0 marks a free entry. A child made by fork inherits its parent's
+// rows without its own identifier, so it must open the token itself.
+
+#include "qk210api/registry.h"
+
+#include <unistd.h>
+
+#include "internal.h"
+#include "qktoken.h"
+
+// Exported through their declarations in qktoken.h.
+uint32_t g_dwThreadId[QK_MAX_TOKENS * QK_MAX_PROCESSES] = {};
+const int MAX_THREAD = QK_MAX_PROCESSES;
+int bInit = 0;
+int semid = -1;
+
+namespace {
+
+constexpr int kFree = 0;
+constexpr int kNotFound = -1;
+
+bool valid_row(int handle) { return static_cast<unsigned>(handle) < QK_MAX_TOKENS; }
+
+uint32_t *row(int handle) { return g_dwThreadId + handle * QK_MAX_PROCESSES; }
+
+// The functions below expect the process lock to be held and a valid row.
+int find_entry(int handle, uint32_t value) {
+  const uint32_t *entries = row(handle);
+  for (int i = 0; i < QK_MAX_PROCESSES; ++i) {
+    if (entries[i] == value) return i;
+  }
+  return kNotFound;
+}
+
+int add_entry(int handle, uint32_t pid) {
+  if (find_entry(handle, pid) != kNotFound) return QK_OK;
+  const int slot = find_entry(handle, kFree);
+  if (slot == kNotFound) return QK_ERR_TOO_MANY_PROCESSES;
+  row(handle)[slot] = pid;
+  return QK_OK;
+}
+
+void remove_entry(int handle, uint32_t pid) {
+  const int slot = find_entry(handle, pid);
+  if (slot != kNotFound) row(handle)[slot] = kFree;
+}
+
+bool row_empty(int handle) {
+  const uint32_t *entries = row(handle);
+  for (int i = 0; i < QK_MAX_PROCESSES; ++i) {
+    if (entries[i] != kFree) return false;
+  }
+  return true;
+}
+
+uint32_t caller() { return static_cast<uint32_t>(getpid()); }
+
+}  // namespace
+
+extern "C" {
+
+// The row is indexed by the handle, so handles outside 0..31 are refused
+// rather than reaching memory beyond the table.
+QK_EXPORT int CheckThread(int handle, uint32_t pid) {
+  if (!valid_row(handle)) return kNotFound;
+  qk::SharedGuard guard;
+  return find_entry(handle, pid);
+}
+
+QK_EXPORT int AddThread(int handle, uint32_t pid) {
+  if (!valid_row(handle)) return QK_ERR_NOT_OPEN;
+  qk::ExclusiveGuard guard;
+  return add_entry(handle, pid);
+}
+
+QK_EXPORT void RemoveThread(int handle, uint32_t pid) {
+  if (!valid_row(handle)) return;
+  qk::ExclusiveGuard guard;
+  remove_entry(handle, pid);
+}
+
+// 0 marks a free entry, so it is never a registered process.
+QK_EXPORT int CheckOpen(int handle, uint32_t pid) {
+  if (!valid_row(handle) || pid == kFree) return -1;
+  qk::SharedGuard guard;
+  return find_entry(handle, pid) != kNotFound ? 0 : -1;
+}
+
+}  // extern "C"
+
+namespace qk::api {
+
+bool caller_registered(int handle) { return CheckOpen(handle, caller()) == 0; }
+
+bool remove_caller_and_check_empty(int handle) {
+  qk::ExclusiveGuard guard;
+  remove_entry(handle, caller());
+  return row_empty(handle);
+}
+
+void prepare_discovery() {
+  qk::ExclusiveGuard guard;
+  if (bInit == 0) {
+    semid = qk::semaphore_setup();
+    bInit = 1;
+  }
+  for (uint32_t &entry : g_dwThreadId) entry = kFree;
+}
+
+}  // namespace qk::api
