@@ -1,0 +1,21 @@
+// Helpers shared by the command functions of the device layer.
+#pragma once
+
+#include "qk210hid/device_table.h"
+#include "qk210hid/frame.h"
+#include "qktoken.h"
+
+namespace qk {
+
+// Every command function answers a handle outside the table with 5 before
+// anything else.
+constexpr int check_handle(int handle) {
+  return handle_in_table(handle) ? QK_OK : QK_ERR_OPEN_FAILED;
+}
+
+// One exchange through CommandReport.
+inline int send(int handle, Frame &command, Frame &response) {
+  return CommandReport(handle, command.data(), response.data());
+}
+
+}  // namespace qk

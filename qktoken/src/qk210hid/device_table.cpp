@@ -1,0 +1,32 @@
+#include "qk210hid/device_table.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+QK_DEVICE_ENTRY m_qklist[kMaxEntries];
+int m_qknum;
+
+namespace qk {
+
+bool has_channel_key(const QK_DEVICE_ENTRY &e) {
+  for (unsigned char b : e.byChannelKey) {
+    if (b != 0) return true;
+  }
+  return false;
+}
+
+void set_channel_key_from_session(QK_DEVICE_ENTRY &e) {
+  std::memcpy(e.byChannelKey, e.bySessionKey, 16);
+  std::memcpy(e.byChannelKey + 16, e.bySessionKey, 8);
+  channel_schedule_set(e.schedule, e.byChannelKey);
+}
+
+void clear_keys(QK_DEVICE_ENTRY &e) {
+  OPENSSL_cleanse(e.bySessionKey, sizeof e.bySessionKey);
+  OPENSSL_cleanse(e.byChannelKey, sizeof e.byChannelKey);
+  channel_schedule_wipe(e.schedule);
+  e.bIs210OrNot = 0;
+}
+
+}  // namespace qk

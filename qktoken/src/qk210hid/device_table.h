@@ -1,0 +1,43 @@
+// The device table of this process: one entry per token met by the last
+// discovery. Private to the device layer.
+#pragma once
+
+#include <usb.h>
+
+#include <cstdint>
+
+#include "desen/channel_cipher.h"
+
+struct QK_DEVICE_ENTRY {
+  struct usb_device *pDevice;   // libusb's record; valid until the next bus scan
+  usb_dev_handle *hDevice;      // open handle, or the probe handle during discovery
+  uint16_t wOpened;             // 1 after a successful QK_Open
+  unsigned char bySessionKey[16];
+  unsigned char byChannelKey[24];  // session key bytes 0-7, 8-15, 0-7
+  // Channel mode of this token: non-zero while its frames travel wrapped. Kept
+  // per entry so that tokens of both models can be open at the same time.
+  int bIs210OrNot;
+  // Key schedules of byChannelKey, built once per discovery.
+  qk::ChannelSchedule schedule;
+};
+
+inline constexpr int kMaxEntries = 32;
+
+extern QK_DEVICE_ENTRY m_qklist[kMaxEntries];
+extern int m_qknum;
+
+namespace qk {
+
+// Handles index the table: 0..31.
+constexpr bool handle_in_table(int handle) { return handle >= 0 && handle < kMaxEntries; }
+
+// Any non-zero byte in the channel key marks a QK210.
+bool has_channel_key(const QK_DEVICE_ENTRY &e);
+
+// Fills the channel key (and its schedules) from the entry's session key.
+void set_channel_key_from_session(QK_DEVICE_ENTRY &e);
+
+// Wipes the session key, channel key and schedules and turns the channel off.
+void clear_keys(QK_DEVICE_ENTRY &e);
+
+}  // namespace qk

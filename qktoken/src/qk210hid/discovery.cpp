@@ -1,0 +1,220 @@
+// Discovery, opening and closing of tokens; the PID query and the log-off.
+#include <unistd.h>
+#include <usb.h>
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "internal.h"
+#include "qk210hid/device_table.h"
+#include "qk210hid/frame.h"
+#include "qk210hid/session_key.h"
+#include "qk210hid/settings.h"
+#include "qk210hid/transport.h"
+#include "qktoken.h"
+
+#ifndef QK_VENDOR_ID
+#error "QK_VENDOR_ID must be defined by the build"
+#endif
+#ifndef QK_PRODUCT_ID
+#error "QK_PRODUCT_ID must be defined by the build"
+#endif
+
+extern "C" {
+const unsigned short QK_VendorID = QK_VENDOR_ID;
+const unsigned short QK_ProductID = QK_PRODUCT_ID;
+}
+
+namespace qk {
+namespace {
+
+constexpr std::size_t kPidSize = 4;
+constexpr int kInterfaceToDetach = 0;
+
+// The PID query; caller holds process_lock().
+int get_pid_locked(int handle, unsigned char pid[kPidSize]) {
+  Frame command(cmd::kGetPid);
+  Frame response;
+  const int rc = exchange(handle, command.data(), response.data());
+  if (rc == QK_OK) response.get_data(pid, kPidSize);
+  return rc;
+}
+
+// The log-off command; caller holds process_lock() exclusively. Flag non-zero
+// turns the entry's channel off first, so this frame already goes in the clear.
+int log_off_locked(int handle, int flag) {
+  Frame command(cmd::kLogOff);
+  if (flag != 0) {
+    m_qklist[handle].bIs210OrNot = 0;
+    command[kParam1] = 1;
+  }
+  Frame response;
+  return exchange(handle, command.data(), response.data());
+}
+
+int close_locked(int handle) {
+  QK_DEVICE_ENTRY &e = m_qklist[handle];
+  if (e.wOpened != 0 && e.hDevice != nullptr) {
+    log_off_locked(handle, 1);  // best effort: the token may be gone
+    usb_close(e.hDevice);
+    e.hDevice = nullptr;
+    e.wOpened = 0;
+    return QK_OK;
+  }
+  e.hDevice = nullptr;
+  e.wOpened = 0;
+  return QK_ERR_NOT_OPEN;
+}
+
+void close_all_locked() {
+  for (int h = 0; h < kMaxEntries; ++h) close_locked(h);
+}
+
+bool is_token(const struct usb_device *dev) {
+  return dev->descriptor.idVendor == QK_VendorID && dev->descriptor.idProduct == QK_ProductID;
+}
+
+void drop_probe(QK_DEVICE_ENTRY &e) {
+  usb_close(e.hDevice);
+  e.hDevice = nullptr;
+  e.wOpened = 0;
+}
+
+// Outcome of probing one device with the token's USB identifiers.
+enum class Probe { kSkipped, kQueried };
+
+// Probes dev in the first free entry; *rc receives the PID query's code when
+// one was made. Enters the token when it answers the PID wanted.
+Probe probe(struct usb_device *dev, const unsigned char wanted[kPidSize], int *rc) {
+  const int index = m_qknum;
+  QK_DEVICE_ENTRY &e = m_qklist[index];
+  usb_dev_handle *h = usb_open(dev);
+  if (h == nullptr) return Probe::kSkipped;
+  e.hDevice = h;
+  if (dev->descriptor.iProduct == 0) {
+    drop_probe(e);
+    return Probe::kSkipped;
+  }
+  usb_detach_kernel_driver_np(h, kInterfaceToDetach);
+
+  clear_keys(e);
+  bool answered = false;
+  if (session_key_exchange(index, e.bySessionKey, &answered) == QK_OK) {
+    set_channel_key_from_session(e);
+    e.bIs210OrNot = 1;
+  } else {
+    clear_keys(e);
+    if (answered) {
+      // A QK210 whose session key we cannot unwrap (no transport key): it
+      // cannot be used, so it is passed over like a device that fails.
+      drop_probe(e);
+      return Probe::kSkipped;
+    }
+  }
+
+  unsigned char pid[kPidSize] = {};
+  *rc = get_pid_locked(index, pid);
+  if (*rc != QK_OK || std::memcmp(pid, wanted, kPidSize) != 0) {
+    clear_keys(e);
+    drop_probe(e);
+    return Probe::kQueried;
+  }
+  e.pDevice = dev;
+  ++m_qknum;
+  drop_probe(e);
+  return Probe::kQueried;
+}
+
+void scan_buses() {
+  usb_init();
+  usb_find_busses();
+  usb_find_devices();
+  sleep(1);  // tokens that were just plugged in show up on the second scan
+  usb_find_devices();
+}
+
+}  // namespace
+}  // namespace qk
+
+// Walks the buses in libusb's order. Once 32 tokens are entered the walk
+// stops: later devices are not opened at all.
+extern "C" int QK_Find(const unsigned char pid[4], int *count) {
+  if (pid == nullptr || count == nullptr) return QK_ERR_INVALID_PARAMETER;
+  qk::settings_ensure_loaded();
+  qk::ExclusiveGuard guard;
+  *count = 0;
+  m_qknum = 0;
+  qk::close_all_locked();
+  for (QK_DEVICE_ENTRY &e : m_qklist) {
+    qk::clear_keys(e);  // the new discovery renews every session key
+    e.pDevice = nullptr;
+  }
+  qk::scan_buses();
+
+  int rc = QK_ERR_OPEN_FAILED;
+  for (struct usb_bus *bus = usb_busses; bus != nullptr; bus = bus->next) {
+    for (struct usb_device *dev = bus->devices; dev != nullptr; dev = dev->next) {
+      if (m_qknum == kMaxEntries) break;
+      if (!qk::is_token(dev)) continue;
+      qk::probe(dev, pid, &rc);
+      *count = m_qknum;
+    }
+  }
+  if (rc == QK_OK) return QK_OK;
+  return m_qknum == 0 ? QK_ERR_INVALID_PARAMETER : rc;
+}
+
+extern "C" int QK_Open(int index, int *handle, const unsigned char pid[4]) {
+  qk::ExclusiveGuard guard;
+  if (index < 0 || index >= m_qknum || pid == nullptr || handle == nullptr) {
+    return QK_ERR_OPEN_FAILED;
+  }
+  QK_DEVICE_ENTRY &e = m_qklist[index];
+  e.bIs210OrNot = qk::has_channel_key(e) ? 1 : 0;
+  if (e.hDevice != nullptr) usb_close(e.hDevice);  // opened twice: do not leak the first
+  e.hDevice = usb_open(e.pDevice);
+  if (e.hDevice == nullptr) {
+    e.wOpened = 0;
+    *handle = -1;
+    return QK_ERR_OPEN_FAILED;
+  }
+  unsigned char value[qk::kPidSize] = {};
+  if (qk::get_pid_locked(index, value) != QK_OK || std::memcmp(value, pid, qk::kPidSize) != 0) {
+    usb_close(e.hDevice);
+    e.hDevice = nullptr;
+    e.wOpened = 0;
+    return QK_ERR_INVALID_PARAMETER;
+  }
+  e.wOpened = 1;
+  *handle = index;
+  return QK_OK;
+}
+
+extern "C" int QK_CloseHandle(int handle) {
+  if (!qk::handle_in_table(handle)) return QK_ERR_OPEN_FAILED;
+  qk::ExclusiveGuard guard;
+  return qk::close_locked(handle);
+}
+
+extern "C" void CloseAllDevice(void) {
+  qk::ExclusiveGuard guard;
+  qk::close_all_locked();
+}
+
+extern "C" int QK_GetPID(int handle, unsigned char pid[4]) {
+  if (!qk::handle_in_table(handle)) return QK_ERR_OPEN_FAILED;
+  if (pid == nullptr) return QK_ERR_INVALID_PARAMETER;
+  qk::SharedGuard guard;
+  return qk::get_pid_locked(handle, pid);
+}
+
+extern "C" int QK_LogOff(int handle, int flag) {
+  if (!qk::handle_in_table(handle)) return QK_ERR_OPEN_FAILED;
+  if (flag == 0) {
+    qk::SharedGuard guard;
+    return qk::log_off_locked(handle, 0);
+  }
+  qk::ExclusiveGuard guard;  // switches the entry's channel
+  return qk::log_off_locked(handle, flag);
+}

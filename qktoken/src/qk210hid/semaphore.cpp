@@ -1,0 +1,73 @@
+// Set-up of the machine-wide semaphore set that serialises every exchange.
+#include <errno.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+namespace qk {
+namespace {
+
+constexpr key_t kSemaphoreKey = 210;
+constexpr int kSemaphorePerms = 0666;
+
+// Creator that dies between semget(IPC_CREAT) and SETVAL leaves a set at 0
+// that nobody ever operated on, and every exchange on the machine would wait
+// for ever. A set found with value 0 and sem_otime 0 is given that creator up
+// to ~2 s (20 steps of 100 ms) to finish; if by then the value is still 0 and
+// still no semop has happened, we finish the initialisation ourselves. A set
+// that has ever been operated on (sem_otime != 0) is held, not stillborn.
+constexpr int kStillbornChecks = 20;
+constexpr unsigned kStillbornStepMicros = 100000;
+
+union semun_arg {
+  int val;
+  struct semid_ds *buf;
+};
+
+bool looks_stillborn(int set) {
+  struct semid_ds ds {};
+  semun_arg arg{};
+  arg.buf = &ds;
+  if (semctl(set, 0, IPC_STAT, arg) != 0) return false;
+  return ds.sem_otime == 0 && semctl(set, 0, GETVAL) == 0;
+}
+
+void set_free(int set) {
+  semun_arg arg{};
+  arg.val = 1;
+  semctl(set, 0, SETVAL, arg);
+}
+
+void recover_stillborn(int set) {
+  for (int i = 0; i < kStillbornChecks; ++i) {
+    if (!looks_stillborn(set)) return;
+    usleep(kStillbornStepMicros);
+  }
+  if (looks_stillborn(set)) set_free(set);
+}
+
+}  // namespace
+
+int semaphore_setup() {
+  int set = semget(kSemaphoreKey, 1, 0);
+  if (set >= 0) {
+    recover_stillborn(set);
+    return set;
+  }
+  set = semget(kSemaphoreKey, 1, IPC_CREAT | IPC_EXCL | kSemaphorePerms);
+  if (set >= 0) {
+    set_free(set);
+    return set;
+  }
+  if (errno == EEXIST) {
+    // Another process created it between our look-up and creation; it sets
+    // the value.
+    set = semget(kSemaphoreKey, 1, 0);
+    if (set >= 0) recover_stillborn(set);
+  }
+  return set;
+}
+
+}  // namespace qk

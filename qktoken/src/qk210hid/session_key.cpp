@@ -1,0 +1,42 @@
+// Session key exchange (command 0xA0): the token sends its session key
+// wrapped under the transport key that it shares with the library.
+#include <openssl/crypto.h>
+
+#include "desen/channel_cipher.h"
+#include "internal.h"
+#include "qk210hid/device_table.h"
+#include "qk210hid/frame.h"
+#include "qk210hid/session_key.h"
+#include "qk210hid/settings.h"
+#include "qk210hid/transport.h"
+#include "qktoken.h"
+
+unsigned char g_CommPassword[16];
+
+namespace qk {
+
+int session_key_exchange(int handle, unsigned char key[16], bool *answered) {
+  *answered = false;
+  Frame command(cmd::kSessionKey);
+  Frame response;
+  const int rc = exchange(handle, command.data(), response.data());
+  if (rc != QK_OK) return rc;
+  *answered = true;
+  // Without the transport key the session key cannot be unwrapped, and a key
+  // unwrapped under any other key would be wrong.
+  if (!settings_have_transport_key()) return QK_ERR_OPEN_FAILED;
+  TDesDecrypt2(response.data() + kDataOffset, response.data() + kDataOffset,
+               static_cast<int>(kSessionKeySize), g_CommPassword);
+  response.get_data(key, kSessionKeySize);
+  return QK_OK;
+}
+
+}  // namespace qk
+
+extern "C" int QK_GetSessionKey3(int handle, unsigned char key[16]) {
+  if (!qk::handle_in_table(handle)) return QK_ERR_OPEN_FAILED;
+  if (key == nullptr) return QK_ERR_INVALID_PARAMETER;
+  qk::SharedGuard guard;
+  bool answered = false;
+  return qk::session_key_exchange(handle, key, &answered);
+}

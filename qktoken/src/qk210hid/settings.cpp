@@ -1,0 +1,220 @@
+// The settings file: lines "transport_key = <32 hex digits>" and
+// "default_user_pin = <16 hex digits>", '#' comments and blank lines. Its
+// path is $QKTOKEN_CONF, else the build's default under sysconfdir. Like ssh
+// with its keys, a file that group or others may write, or that belongs to
+// someone other than root or us, is refused: it could hand us a key.
+#include "qk210hid/settings.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+#include "internal.h"
+#include "qktoken.h"
+
+#ifndef QKTOKEN_DEFAULT_CONF
+#error "QKTOKEN_DEFAULT_CONF must name the default settings file"
+#endif
+
+namespace qk {
+namespace {
+
+constexpr std::size_t kMaxFileSize = 8192;  // read into a fixed buffer, no heap
+constexpr std::size_t kPinSize = 8;
+constexpr std::string_view kTransportKeyName = "transport_key";
+constexpr std::string_view kDefaultPinName = "default_user_pin";
+
+struct Settings {
+  int status;
+  int bad_line;
+  unsigned present;
+  unsigned char default_user_pin[kPinSize];
+};
+
+Settings g_settings{QK_SETTINGS_NOT_FOUND, 0, 0, {}};
+pthread_once_t g_settings_once = PTHREAD_ONCE_INIT;
+
+// Parsed values before they are accepted: a file is taken whole or not at all.
+struct Parsed {
+  unsigned present = 0;
+  unsigned char transport_key[16]{};
+  unsigned char default_user_pin[kPinSize]{};
+  ~Parsed() { OPENSSL_cleanse(this, sizeof *this); }
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// substr() may throw; these only narrow a view whose bounds are known.
+std::string_view head(std::string_view s, std::size_t n) {
+  return std::string_view(s.data(), n < s.size() ? n : s.size());
+}
+std::string_view after(std::string_view s, std::size_t pos) {
+  return pos < s.size() ? std::string_view(s.data() + pos + 1, s.size() - pos - 1)
+                        : std::string_view();
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Exactly 2 * n hexadecimal digits into n bytes.
+bool parse_hex(std::string_view text, unsigned char *out, std::size_t n) {
+  if (text.size() != 2 * n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int hi = hex_digit(text[2 * i]);
+    const int lo = hex_digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return true;
+}
+
+// One line; false when it is neither blank, a comment nor a valid setting.
+// A setting given twice is refused too: which one was meant is unclear.
+bool parse_line(std::string_view line, Parsed &p) {
+  line = trim(line);
+  if (line.empty() || line.front() == '#') return true;
+  const std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return false;
+  const std::string_view name = trim(head(line, eq));
+  const std::string_view value = trim(after(line, eq));
+  if (name == kTransportKeyName && !(p.present & QK_SETTING_TRANSPORT_KEY)) {
+    if (!parse_hex(value, p.transport_key, sizeof p.transport_key)) return false;
+    p.present |= QK_SETTING_TRANSPORT_KEY;
+    return true;
+  }
+  if (name == kDefaultPinName && !(p.present & QK_SETTING_DEFAULT_USER_PIN)) {
+    if (!parse_hex(value, p.default_user_pin, sizeof p.default_user_pin)) return false;
+    p.present |= QK_SETTING_DEFAULT_USER_PIN;
+    return true;
+  }
+  return false;
+}
+
+void accept(const Parsed &p) {
+  g_settings.present = p.present;
+  if (p.present & QK_SETTING_TRANSPORT_KEY) {
+    std::memcpy(g_CommPassword, p.transport_key, sizeof g_CommPassword);
+  }
+  if (p.present & QK_SETTING_DEFAULT_USER_PIN) {
+    std::memcpy(g_settings.default_user_pin, p.default_user_pin, kPinSize);
+  }
+  g_settings.status = QK_SETTINGS_LOADED;
+}
+
+void parse_file(std::string_view text) {
+  Parsed p;
+  int number = 1;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = head(text, end);
+    if (!parse_line(line, p)) {
+      g_settings.status = QK_SETTINGS_BAD_LINE;
+      g_settings.bad_line = number;
+      return;
+    }
+    if (end == std::string_view::npos) break;
+    text = after(text, end);
+    ++number;
+  }
+  accept(p);
+}
+
+bool trusted(const struct stat &st) {
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
+  return st.st_uid == 0 || st.st_uid == geteuid();
+}
+
+// Reads the whole file into buf; -1 on a read error or when it does not fit.
+ssize_t read_all(int fd, char *buf, std::size_t size) {
+  std::size_t have = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buf + have, size - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) return static_cast<ssize_t>(have);
+    have += static_cast<std::size_t>(n);
+    if (have == size) {
+      char probe;
+      return read(fd, &probe, 1) == 0 ? static_cast<ssize_t>(have) : -1;
+    }
+  }
+}
+
+const char *settings_path() {
+  // Not taken from the environment of a set-id program.
+  const char *env = secure_getenv("QKTOKEN_CONF");
+  return (env != nullptr && env[0] != '\0') ? env : QKTOKEN_DEFAULT_CONF;
+}
+
+void load() {
+  const int fd = open(settings_path(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    g_settings.status = errno == ENOENT ? QK_SETTINGS_NOT_FOUND : QK_SETTINGS_UNREADABLE;
+    return;
+  }
+  // Checked on the open descriptor, so the file judged is the file read.
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    g_settings.status = QK_SETTINGS_UNREADABLE;
+  } else if (!trusted(st)) {
+    g_settings.status = QK_SETTINGS_BAD_PERMISSIONS;
+  } else {
+    char buf[kMaxFileSize];
+    const ssize_t n = read_all(fd, buf, sizeof buf);
+    if (n < 0) {
+      g_settings.status = QK_SETTINGS_UNREADABLE;
+    } else {
+      parse_file(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    OPENSSL_cleanse(buf, sizeof buf);
+  }
+  close(fd);
+}
+
+}  // namespace
+
+void settings_ensure_loaded() { pthread_once(&g_settings_once, load); }
+
+bool settings_have_transport_key() {
+  settings_ensure_loaded();
+  return (g_settings.present & QK_SETTING_TRANSPORT_KEY) != 0;
+}
+
+bool settings_default_user_pin(unsigned char out[8]) {
+  settings_ensure_loaded();
+  if (!(g_settings.present & QK_SETTING_DEFAULT_USER_PIN)) return false;
+  std::memcpy(out, g_settings.default_user_pin, kPinSize);
+  return true;
+}
+
+}  // namespace qk
+
+extern "C" int qk_GetSettingsStatus(int *line, unsigned int *present) {
+  qk::settings_ensure_loaded();
+  if (line != nullptr) {
+    *line = qk::g_settings.status == QK_SETTINGS_BAD_LINE ? qk::g_settings.bad_line : 0;
+  }
+  if (present != nullptr) *present = qk::g_settings.present;
+  return qk::g_settings.status;
+}

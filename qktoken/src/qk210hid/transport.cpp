@@ -1,0 +1,140 @@
+// CommandReport: one exchange under the machine-wide semaphore, wrapped while
+// the entry's channel is on.
+#include "qk210hid/transport.h"
+
+#include <errno.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "internal.h"
+#include "qk210hid/device_table.h"
+#include "qk210hid/frame.h"
+#include "qktoken.h"
+
+extern "C" {
+struct sembuf lock = {0, -1, SEM_UNDO};
+struct sembuf unlock = {0, 1, IPC_NOWAIT | SEM_UNDO};
+}
+
+namespace qk {
+namespace {
+
+constexpr key_t kSemaphoreKey = 210;
+
+int semop_retrying(int set, struct sembuf op) {
+  while (semop(set, &op, 1) != 0) {
+    if (errno != EINTR) return -errno;
+  }
+  return 0;
+}
+
+// Holds semaphore 0 of the machine-wide set for one exchange. A missing set
+// is created as the API's set-up does, so no exchange ever runs unlocked.
+class MachineLock {
+ public:
+  MachineLock() {
+    set_ = semget(kSemaphoreKey, 1, 0);
+    if (set_ < 0) set_ = semaphore_setup();
+    if (set_ < 0) {
+      error_ = errno != 0 ? -errno : -EIO;
+      return;
+    }
+    error_ = semop_retrying(set_, lock);
+    held_ = error_ == 0;
+  }
+  ~MachineLock() {
+    if (held_) semop_retrying(set_, unlock);
+  }
+  MachineLock(const MachineLock &) = delete;
+  MachineLock &operator=(const MachineLock &) = delete;
+
+  int error() const { return error_; }
+
+ private:
+  int set_ = -1;
+  int error_ = 0;
+  bool held_ = false;
+};
+
+// Releases interface 0 on every way out of the exchange.
+class ClaimedInterface {
+ public:
+  explicit ClaimedInterface(usb_dev_handle *h) : h_(h) {
+    usb_claim_interface(h_, xfer::kInterface);  // a failed claim shows in the transfers
+  }
+  ~ClaimedInterface() { usb_release_interface(h_, xfer::kInterface); }
+  ClaimedInterface(const ClaimedInterface &) = delete;
+  ClaimedInterface &operator=(const ClaimedInterface &) = delete;
+
+ private:
+  usb_dev_handle *h_;
+};
+
+bool device_gone(int result) {
+  return result == -ENODEV || result == -ENXIO || result == -ESHUTDOWN;
+}
+
+double seconds_since(const timespec &start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) +
+         static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+int send_report(usb_dev_handle *h, unsigned char command[64]) {
+  return usb_control_msg(h, xfer::kSetReportType, xfer::kSetReportRequest, xfer::kFeatureReport0,
+                         xfer::kInterface, reinterpret_cast<char *>(command), xfer::kLength,
+                         xfer::kTimeoutMs);
+}
+
+// The token may not have its answer ready yet: retry every 500 ms. A device
+// that is gone ends the poll at once; otherwise it gives up after 60 pauses or
+// about 30 s, whichever comes first, so an unplugged token cannot hang us.
+int fetch_report(usb_dev_handle *h, unsigned char rx[64]) {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (int pauses = 0;; ++pauses) {
+    const int got = usb_control_msg(h, xfer::kGetReportType, xfer::kGetReportRequest,
+                                    xfer::kFeatureReport0, xfer::kInterface,
+                                    reinterpret_cast<char *>(rx), xfer::kLength, xfer::kTimeoutMs);
+    if (got >= 0 || device_gone(got)) return got;
+    if (pauses == kPollMaxPauses || seconds_since(start) >= static_cast<double>(kPollBoundSeconds)) {
+      return -ETIMEDOUT;
+    }
+    usleep(kPollPauseMicros);
+  }
+}
+
+}  // namespace
+
+int exchange(int handle, unsigned char command[64], unsigned char response[64]) {
+  if (!handle_in_table(handle) || m_qklist[handle].hDevice == nullptr) return QK_ERR_NOT_OPEN;
+  if (command == nullptr || response == nullptr) return QK_ERR_INVALID_PARAMETER;
+  QK_DEVICE_ENTRY &e = m_qklist[handle];
+
+  MachineLock machine;
+  if (machine.error() != 0) return machine.error();
+  Frame rx;
+  ClaimedInterface claimed(e.hDevice);
+
+  if (e.bIs210OrNot) channel_wrap(e.schedule, command + kFrameBody);
+  const int sent = send_report(e.hDevice, command);
+  if (sent != xfer::kLength) return sent < 0 ? sent : -EIO;  // a short send is a failed send
+
+  const int got = fetch_report(e.hDevice, rx.data());
+  if (got < 0) return got;
+  std::memcpy(response, rx.data(), kFrameSize);  // a short answer reads as zeros
+  if (e.bIs210OrNot) channel_unwrap(e.schedule, response + kFrameBody);
+  return GetStatusCode(response);
+}
+
+}  // namespace qk
+
+extern "C" int CommandReport(int handle, unsigned char command[64], unsigned char response[64]) {
+  qk::SharedGuard guard;
+  return qk::exchange(handle, command, response);
+}

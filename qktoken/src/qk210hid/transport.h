@@ -1,0 +1,15 @@
+// One command exchange with a token (SET_REPORT, bounded GET_REPORT poll).
+#pragma once
+
+namespace qk {
+
+// Pauses between failed fetches and the bound of the poll.
+inline constexpr unsigned kPollPauseMicros = 500000;
+inline constexpr int kPollMaxPauses = 60;
+inline constexpr long kPollBoundSeconds = 30;
+
+// CommandReport without taking process_lock(): for callers that already hold
+// it (discovery's probe, the log-off of a close).
+int exchange(int handle, unsigned char command[64], unsigned char response[64]);
+
+}  // namespace qk
