@@ -92,12 +92,14 @@ extern "C" {
  * Exported objects
  * ------------------------------------------------------------------------ */
 
-/* USB vendor and product identifiers of the tokens served (build options). */
+/* QK_VendorID, QK_ProductID - USB vendor and product identifiers of the
+ * tokens served (build options QK_VENDOR_ID, QK_PRODUCT_ID). */
 QK_EXPORT extern const unsigned short QK_VendorID;
 QK_EXPORT extern const unsigned short QK_ProductID;
 
-/* Semaphore operations of every exchange: take (-1, SEM_UNDO) and give back
- * (+1, IPC_NOWAIT | SEM_UNDO) semaphore 0 of the set with IPC key 210. */
+/* lock, unlock - semaphore operations of every exchange: take (-1, SEM_UNDO)
+ * and give back (+1, IPC_NOWAIT | SEM_UNDO) semaphore 0 of the set with IPC
+ * key 210. */
 QK_EXPORT extern struct sembuf lock;
 QK_EXPORT extern struct sembuf unlock;
 
@@ -439,58 +441,259 @@ QK_EXPORT void RemoveThread(int handle, uint32_t pid);
 QK_EXPORT int CheckOpen(int handle, uint32_t pid);
 
 /* ------------------------------------------------------------------------
- * Device layer. Handles are indices 0..31 of the device table; a negative
- * handle or one of 32 and above gives QK_ERR_OPEN_FAILED (5).
+ * Device layer: one function per token command. Handles are indices 0..31
+ * of the device table of this process. Every function that takes a handle
+ * answers a negative handle, or one of 32 and above, with QK_ERR_OPEN_FAILED
+ * (5) before it touches anything; null buffer pointers give
+ * QK_ERR_INVALID_PARAMETER (3) after that check. Output buffers are written
+ * only when the result is 0 unless a function says otherwise. A non-zero
+ * result of an exchange (a mapped token status or a negative transport error
+ * of CommandReport) is returned unchanged and ends the operation.
  * ------------------------------------------------------------------------ */
 
+/*
+ * QK_Find - discovery: closes every token of this process (logging open ones
+ * off), scans the USB buses twice with a one-second pause, and probes every
+ * device with QK_VendorID/QK_ProductID: session key exchange in the clear
+ * (success marks a QK210), then the PID query, through the channel as just
+ * decided. Tokens answering pid (4 bytes, compared byte for byte) are entered
+ * in the table in bus order; *count receives their number. A QK210 is passed
+ * over when no transport key is configured, as are devices that cannot be
+ * opened or have no product string. Once 32 tokens are entered the walk
+ * stops; later devices are not opened.
+ * Returns 0 when the last PID query succeeded; else 3 when no token was
+ * entered; else the code of the last PID query. pid or count NULL: 3.
+ */
 QK_EXPORT int QK_Find(const unsigned char pid[4], int *count);
+
+/*
+ * QK_Open - open the index-th entry (0-based) of the last discovery and check
+ * its PID again. An entry already open has its earlier USB handle closed
+ * first. Returns 0 and writes index to *handle; 5 for an index outside the
+ * tokens found or a NULL pid/handle (*handle not written); 5 with *handle = -1
+ * when the device cannot be opened; 3 when the PID query fails or the token
+ * answers another PID (*handle not written, entry left closed). Sets the
+ * entry's channel mode from its channel key.
+ */
 QK_EXPORT int QK_Open(int index, int *handle, const unsigned char pid[4]);
+
+/*
+ * QK_CloseHandle - log the token off (command 0x42, flag 1, in the clear) and
+ * close its USB handle. Returns 0; 2 when the entry was not open; 5 for a bad
+ * handle.
+ */
 QK_EXPORT int QK_CloseHandle(int handle);
+
+/* CloseAllDevice - QK_CloseHandle on handles 0..31, results ignored. */
 QK_EXPORT void CloseAllDevice(void);
+
+/*
+ * QK_GetPID - the token's 4-byte PID (command 0x46) into pid. Returns 0, 5,
+ * 3 for NULL pid, or the exchange's code (pid untouched).
+ */
 QK_EXPORT int QK_GetPID(int handle, unsigned char pid[4]);
+
+/*
+ * QK_LogOff - end the token's security state (command 0x42). flag non-zero
+ * sends byte 1 = 1 and turns this token's channel off before the frame is
+ * sent, so it and every later frame to the token go in the clear until the
+ * next QK_Open or discovery; flag 0 sends byte 1 = 0 in the current mode.
+ * Returns the exchange's code, or 5.
+ */
 QK_EXPORT int QK_LogOff(int handle, int flag);
 
+/*
+ * CommandReport - one exchange: command (64 bytes) out with SET_REPORT,
+ * answer into response (64 bytes) with GET_REPORT, under the machine-wide
+ * semaphore (created and set to 1 when missing). While the token's channel is
+ * on, command bytes 1..63 are wrapped in place (byte 0 unchanged) and the
+ * answer is unwrapped. Returns the mapped status of the answer (GetStatusCode),
+ * whatever it is, with the whole answer in response; 2 when handle is outside
+ * 0..31 or its entry has no open device (nothing touched); 3 for NULL frames.
+ * Negative results, with response untouched: libusb's error of a failed send;
+ * -EIO for a send that moved fewer than 64 bytes; libusb's error when the
+ * device is gone (-ENODEV, -ENXIO, -ESHUTDOWN); -ETIMEDOUT when GET_REPORT
+ * kept failing: it is retried every 500 ms, at most 60 pauses and at most
+ * about 30 s in all; -errno when the semaphore set can be neither found nor
+ * created (nothing sent). Interface 0 and the semaphore are always released.
+ */
 QK_EXPORT int CommandReport(int handle, unsigned char command[64], unsigned char response[64]);
+
+/*
+ * GetStatusCode - the error code for the status byte response[0]: 0x8C gives
+ * 0; 0xF2 gives 0xF0 | (response[4] & 0x0F) (wrong PIN, attempts left; 240
+ * when none); the other statuses as tabled with the error codes; any other
+ * value 7. Reads response[0], and response[4] for 0xF2 only.
+ */
 QK_EXPORT int GetStatusCode(const unsigned char response[64]);
 
+/*
+ * QK_GetSessionKey3 - session key exchange (command 0xA0): the token's
+ * session key, unwrapped under the configured transport key, into key (16
+ * bytes). Returns 0; 5 for a bad handle (nothing sent), and also when the
+ * token answered but no transport key is configured (key untouched); 3 for
+ * NULL key; else the exchange's code (key untouched).
+ */
 QK_EXPORT int QK_GetSessionKey3(int handle, unsigned char key[16]);
+
+/*
+ * TDesEncrypt, TDesDecrypt - wrap / unwrap a 63-byte frame body with DES-EDE3
+ * in ECB mode under key (24 bytes: K1, K2, K3): seven whole blocks over body
+ * bytes 0..55, then a final block over bytes 55..62 (last when wrapping,
+ * first when unwrapping). out may equal in. length is not used: the body is
+ * always 63 bytes. Always return 1.
+ */
 QK_EXPORT int TDesEncrypt(const unsigned char *in, unsigned char *out, int length,
                           const unsigned char key[24]);
 QK_EXPORT int TDesDecrypt(const unsigned char *in, unsigned char *out, int length,
                           const unsigned char key[24]);
+
+/*
+ * TDesDecrypt2 - decrypt ((length - 1) / 8) + 1 whole 8-byte blocks (ECB,
+ * DES-EDE3 under K1, K2, K1 of the 16-byte key) from in to out; nothing for a
+ * length of 0 or less. Both buffers must hold the whole blocks. Returns 1.
+ */
 QK_EXPORT int TDesDecrypt2(const unsigned char *in, unsigned char *out, int length,
                            const unsigned char key[16]);
+
+/*
+ * MY_ecb3_encrypt - one 8-byte block through DES-EDE3 (encrypt non-zero) or
+ * its inverse (encrypt 0) under key (24 bytes, three raw DES keys; parity
+ * ignored, weak keys accepted). out may equal in.
+ */
 QK_EXPORT void MY_ecb3_encrypt(const unsigned char in[8], unsigned char out[8],
                                const unsigned char key[24], int encrypt);
 
+/* QK_GenRandom - 16 random bytes from the token (command 0x3A) into random. */
 QK_EXPORT int QK_GenRandom(int handle, unsigned char random[16]);
+
+/* QK_LedCtrl - switch the LED (command 0x3B): state 0 on, 1 off (low 8 bits sent). */
 QK_EXPORT int QK_LedCtrl(int handle, int state);
+
+/*
+ * QK_Read, QK_Write - move length bytes (0..60) between buffer/data and the
+ * data area at offset (commands 0x3C, 0x3D). A length outside 0..60 gives 3
+ * with no exchange; length 0 still makes its exchange and moves nothing.
+ */
 QK_EXPORT int QK_Read(int handle, unsigned short offset, int length, unsigned char *buffer);
 QK_EXPORT int QK_Write(int handle, unsigned short offset, int length, const unsigned char *data);
+
+/*
+ * QK_SetKey - store a 32-byte HMAC-MD5 key in slot keyIndex (command 0x3E,
+ * type byte 0); keyIndex is not checked.
+ */
 QK_EXPORT int QK_SetKey(int handle, int keyIndex, const unsigned char key[32]);
+
+/*
+ * QK_SetKeyEx - store a key in slot keyIndex (1..8): 32 bytes for keyType
+ * QK_KEY_HMAC_MD5, 16 for any other type. keyIndex 0 gives 27, above 8 gives
+ * 26, negative gives 3, all without an exchange.
+ */
 QK_EXPORT int QK_SetKeyEx(int handle, int keyType, int keyIndex, const unsigned char *key);
+
+/* QK_SetUserPIN - set the user PIN to the 8 bytes of pin (command 0x3F). */
 QK_EXPORT int QK_SetUserPIN(int handle, const unsigned char pin[8]);
+
+/*
+ * QK_MD5 - HMAC-MD5 over length bytes (0..60, else 3 with no exchange) of
+ * message with the key of slot keyIndex (command 0x40); 16 bytes into digest.
+ */
 QK_EXPORT int QK_MD5(int handle, int keyIndex, int length, const unsigned char *message,
                      unsigned char digest[16]);
+
+/*
+ * QK_VerifyPIN - verify pin (8 bytes) of pinKind 0 (user) or 1 (SO), command
+ * 0x41. Returns 0, QK_ERR_PIN_WRONG(n) with n attempts left, QK_ERR_PIN_LOCKED.
+ */
 QK_EXPORT int QK_VerifyPIN(int handle, int pinKind, const unsigned char pin[8]);
+
+/* QK_GetHSN - the 8-byte hardware serial number (command 0x43) into serial. */
 QK_EXPORT int QK_GetHSN(int handle, unsigned char serial[8]);
+
+/*
+ * QK_SetToken - set the PIN retry counts (command 0x44): byte 1 =
+ * countHigh * 16 + countLow (low 8 bits), byte 2 = 0x80 when flag is 1.
+ */
 QK_EXPORT int QK_SetToken(int handle, unsigned char countHigh, unsigned char countLow,
                           unsigned char flag);
+
+/* QK_GetCOSVersion - the 16-bit version of the token's system (command 0xA1). */
 QK_EXPORT int QK_GetCOSVersion(int handle, unsigned short *version);
+
+/*
+ * QK_GetSNEx - read the extended serial number (two 0xA2 frames). On entry
+ * *length is the room in out (negative: 3); on success *length = the bytes
+ * stored: the text up to its first zero byte (120 when none), cut to the
+ * room; no terminating zero is added. A failing frame leaves out and *length
+ * untouched.
+ */
 QK_EXPORT int QK_GetSNEx(int handle, void *out, int *length);
+
+/*
+ * QK_SetSNEx - write the extended serial number: the first 120 bytes of data
+ * at most, one 0xA3 frame per 60-byte half (one frame for 0..60 bytes, the
+ * rest of the half zero). Negative length: 3. A failing second frame leaves
+ * the first half written.
+ */
 QK_EXPORT int QK_SetSNEx(int handle, const void *data, int length);
 
+/*
+ * QK_GenRSAKey - the token generates its 1024-bit key pair (seven 0xA4
+ * frames); record (360 bytes) receives the public part in bytes 0..127 and
+ * the private part in 180..307, most significant byte first. bits is not
+ * read. On failure record holds what was fetched, reversed likewise: not
+ * meaningful.
+ */
 QK_EXPORT int QK_GenRSAKey(int handle, int bits, unsigned char record[360]);
+
+/*
+ * QK_SetRSAKey - load part 0 (public) or 1 (private) of slot, 128 bytes of
+ * value most significant byte first (three 0xA5 frames). value is reversed in
+ * place during the call and restored before it returns, also on failure.
+ * length is not read.
+ */
 QK_EXPORT int QK_SetRSAKey(int handle, int slot, int part, unsigned char value[128], int length);
+
+/*
+ * QK_RSAPubCompute, QK_RSAPriCompute - RSA with the public (0xA6) or private
+ * (0xA7) key of slot on data (128 bytes, most significant byte first), in
+ * place. length must be 128, else 21. On failure data is left in the token's
+ * order (least significant byte first): the input, or the result bytes
+ * fetched so far followed by zeros.
+ */
 QK_EXPORT int QK_RSAPubCompute(int handle, unsigned char slot, unsigned char *data, int length);
 QK_EXPORT int QK_RSAPriCompute(int handle, unsigned char slot, unsigned char *data, int length);
+
+/*
+ * QK_RSACompute - the seven-frame RSA operation (command 0xA6 or 0xA7) on data
+ * already in the token's order, in place; length must be 128, else 21.
+ */
 QK_EXPORT int QK_RSACompute(int handle, int command, int slot, unsigned char *data, int length);
+
+/*
+ * QK_TDESEncrypt, QK_TDESDecrypt - 3DES (ECB) in place with the key of slot
+ * keyIndex: QK_TDESCompute with command 0xA8 or 0xA9.
+ */
 QK_EXPORT int QK_TDESEncrypt(int handle, unsigned char *data, int keyIndex, int length);
 QK_EXPORT int QK_TDESDecrypt(int handle, unsigned char *data, int keyIndex, int length);
+
+/*
+ * QK_TDESCompute - length bytes of data (a multiple of 8, not negative, else
+ * 21 with no exchange) in chunks of 56, then one frame with the rest (0 bytes
+ * when length is a multiple of 56). On failure the chunks before the failing
+ * one hold their results, the rest is unchanged.
+ */
 QK_EXPORT int QK_TDESCompute(int handle, unsigned char command, unsigned char keyIndex,
                              unsigned char *data, int length);
+
+/* ReverseBuffer - reverse the first length bytes of buffer in place. */
 QK_EXPORT void ReverseBuffer(unsigned char *buffer, int length);
 
+/*
+ * UniCode2String - in place, 16-bit little-endian characters to 8-bit ones
+ * (the low byte of each); stops after copying the terminating zero or after
+ * 1024 characters.
+ */
 QK_EXPORT void UniCode2String(unsigned char *buffer);
 
 #ifdef __cplusplus
