@@ -1,0 +1,20 @@
+// qkeditor: walks the last token found with the configured product
+// identifier through the library's services and prints each outcome. It
+// takes no arguments; its settings come from a file only its owner can write.
+
+#include <string>
+
+#include "sequence.h"
+#include "settings.h"
+
+int main() {
+  std::string path;
+  EditorSettings settings{};
+  // Nothing goes to stdout and no token is touched before the settings are good.
+  if (!FindSettingsPath(path, stderr) || !LoadSettings(path, settings, stderr)) {
+    return kExitBadSettings;
+  }
+  const int status = RunEditor(settings);
+  WipeSettings(settings);
+  return status;
+}
