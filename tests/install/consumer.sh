@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# Install the build into a staging folder (DESTDIR, prefix /usr), check what
+# landed there, then build the example program against the staged install
+# three ways (pkg-config, find_package, the relocatable objects) and run each
+# against simulated tokens through the staged simulator launcher.
+#
+# Environment (set by CTest): QK_SOURCE_DIR, QK_BUILD_DIR, QK_WORK_DIR, the
+# GNUInstallDirs values QK_LIBDIR, QK_INCLUDEDIR, QK_BINDIR, QK_MANDIR,
+# QK_DOCDIR, and QK_SYSCONFDIR, QK_UDEV_RULES_DIR, QK_USB_IDS (vendor:product),
+# CMAKE_COMMAND, CC.
+set -euo pipefail
+
+prefix=/usr
+work=$QK_WORK_DIR
+stage=$work/stage
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# A GNUInstallDirs value as a path inside the stage.
+staged() { case $1 in /*) echo "$stage$1" ;; *) echo "$stage$prefix/$1" ;; esac; }
+lib=$(staged "$QK_LIBDIR")
+inc=$(staged "$QK_INCLUDEDIR")
+bin=$(staged "$QK_BINDIR")
+man=$(staged "$QK_MANDIR")
+doc=$(staged "$QK_DOCDIR")
+udev=$(staged "$QK_UDEV_RULES_DIR")
+etc=$stage$QK_SYSCONFDIR
+
+echo "== install into $stage$prefix"
+DESTDIR=$stage "$CMAKE_COMMAND" --install "$QK_BUILD_DIR" --prefix "$prefix" >install.log
+
+echo "== installed files"
+for f in "$lib/libqktoken.so.1.0.0" "$lib/libqktoken.a" \
+         "$lib/qktoken/qk210hid.o" "$lib/qktoken/desen.o" "$lib/qktoken/qk210api.o" \
+         "$lib/qktoken/libqksim_preload.so" "$inc/qktoken.h" \
+         "$lib/pkgconfig/qktoken.pc" "$lib/cmake/qktoken/qktokenConfig.cmake" \
+         "$lib/cmake/qktoken/qktokenConfigVersion.cmake" \
+         "$man/man1/qkeditor.1" "$man/man3/qktoken.3" "$doc/LICENSE" \
+         "$doc/examples/qktoken_example.c" "$etc/qktoken.conf.example" \
+         "$udev/70-qktoken.rules"; do
+  [ -f "$f" ] || fail "not installed: ${f#"$stage"}"
+done
+for f in qkeditor qksimd qksim-run; do
+  [ -x "$bin/$f" ] || fail "not installed as a program: $prefix/${QK_BINDIR}/$f"
+done
+[ "$(readlink "$lib/libqktoken.so.1")" = libqktoken.so.1.0.0 ] || fail "libqktoken.so.1 link"
+[ "$(readlink "$lib/libqktoken.so")" = libqktoken.so.1 ] || fail "libqktoken.so link"
+readelf -d "$lib/libqktoken.so.1.0.0" | grep -q 'Library soname: \[libqktoken.so.1\]' ||
+  fail "SONAME is not libqktoken.so.1"
+cmp -s "$inc/qktoken.h" "$QK_SOURCE_DIR/qktoken/include/qktoken.h" || fail "header differs"
+
+# The example settings: private, and no value set.
+[ "$(stat -c %a "$etc/qktoken.conf.example")" = 600 ] || fail "qktoken.conf.example is not mode 0600"
+if grep -Ev '^[[:space:]]*(#|$)' "$etc/qktoken.conf.example"; then
+  fail "qktoken.conf.example sets a value"
+fi
+
+# The udev rule: this build's identifiers, sorted before systemd's seat rules.
+vendor=$(printf '%04x' $((${QK_USB_IDS%%:*})))
+product=$(printf '%04x' $((${QK_USB_IDS##*:})))
+rule="SUBSYSTEM==\"usb\", ATTR{idVendor}==\"$vendor\", ATTR{idProduct}==\"$product\", ENV{ID_SECURITY_TOKEN}=\"1\", TAG+=\"uaccess\""
+[ "$(grep -Ev '^[[:space:]]*(#|$)' "$udev/70-qktoken.rules")" = "$rule" ] ||
+  fail "udev rule is not: $rule"
+grep -q '^#.*GROUP="plugdev", MODE="0660"' "$udev/70-qktoken.rules" || fail "udev rule lacks the group alternative"
+[[ 70-qktoken.rules < 73-seat-late.rules ]] || fail "udev rule sorts after 73-seat-late.rules"
+
+# Nothing installed may point back into the build or source tree (RUNPATH,
+# compiled-in paths, scripts). Debug information is not loaded and not looked at.
+for f in "$bin"/* "$lib"/libqktoken.so.1.0.0 "$lib"/qktoken/*.so "$lib"/pkgconfig/* "$lib"/cmake/qktoken/*; do
+  if strings -d "$f" | grep -F -e "$QK_BUILD_DIR" -e "$QK_SOURCE_DIR" >/dev/null; then
+    fail "${f#"$stage"} refers to the build or source tree"
+  fi
+done
+
+echo "== exported names"
+"$QK_SOURCE_DIR/scripts/check-header-docs.sh" --exported "$QK_SOURCE_DIR/qktoken/qktoken.map" >expected-exports
+nm -D --defined-only "$lib/libqktoken.so.1" | awk '{print $NF}' | sed 's/@.*//' | sort -u >exports
+if ! diff expected-exports exports >exports.diff; then
+  fail "exported names differ from qktoken.map (< only in the map, > only in the library):"
+  cat exports.diff
+fi
+
+echo "== build the example"
+example=$QK_SOURCE_DIR/examples/qktoken_example.c
+# The README quotes the example's core; every quoted line must still be there.
+trim() { sed -E 's/^[[:space:]]+//; s/[[:space:]]+$//' "$@"; }
+trim "$example" >example-lines
+awk '/^## Use from C and C\+\+/ {on = 1} on && /^```c/ {code = 1; next}
+     code && /^```/ {exit} code' "$QK_SOURCE_DIR/README.md" | trim | grep -v '^$' >readme-lines
+[ -s readme-lines ] || fail "README quotes no C code of the example"
+while read -r l; do
+  grep -Fxq -- "$l" example-lines || fail "README line not in the example: $l"
+done <readme-lines
+cflags=(-std=c11 -Wall -Wextra -Werror)
+
+# (a) pkg-config, through the stage as a sysroot.
+export PKG_CONFIG_PATH=$lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$stage
+export PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1
+# shellcheck disable=SC2046
+"$CC" "${cflags[@]}" "$example" $(pkg-config --cflags --libs qktoken) -o example-pkgconfig
+for word in -lqktoken -lusb -lcrypto -lpthread; do
+  pkg-config --static --libs qktoken | grep -qw -- "$word" || fail "pkg-config --static lacks $word"
+done
+unset PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR
+
+# (b) find_package, shared and static targets, in a C-only project.
+mkdir -p cmake-consumer
+cat >cmake-consumer/CMakeLists.txt <<EOF
+cmake_minimum_required(VERSION 3.25)
+project(consumer LANGUAGES C)
+find_package(qktoken 1 REQUIRED COMPONENTS static)
+if(NOT qktoken_DIR MATCHES "^$stage/")
+  message(FATAL_ERROR "qktoken found outside the stage: \${qktoken_DIR}")
+endif()
+add_executable(example-cmake "$example")
+target_compile_options(example-cmake PRIVATE ${cflags[*]})
+target_link_libraries(example-cmake PRIVATE qktoken::qktoken)
+add_executable(example-cmake-static "$example")
+target_link_libraries(example-cmake-static PRIVATE qktoken::qktoken_static)
+EOF
+"$CMAKE_COMMAND" -S cmake-consumer -B cmake-consumer/build -DCMAKE_C_COMPILER="$CC" \
+  -DCMAKE_PREFIX_PATH="$stage$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >cmake-consumer.log
+"$CMAKE_COMMAND" --build cmake-consumer/build >>cmake-consumer.log
+cp cmake-consumer/build/example-cmake cmake-consumer/build/example-cmake-static .
+
+# (c) the three relocatable objects with the plain C driver: no C++ runtime.
+"$CC" "${cflags[@]}" -I"$inc" "$example" \
+  "$lib/qktoken/qk210hid.o" "$lib/qktoken/desen.o" "$lib/qktoken/qk210api.o" \
+  -lusb -lcrypto -lpthread -o example-objects
+for f in example-objects example-cmake-static; do
+  if readelf -d "$f" | grep -E 'NEEDED.*(libstdc\+\+|libqktoken)'; then
+    fail "$f needs the C++ runtime or the shared library"
+  fi
+done
+
+echo "== run the example against simulated tokens"
+pid=0A0B0C0D
+key=00112233445566778899aabbccddeeff
+umask 077
+cat >tokens.conf <<EOF
+[token]
+model = QK10
+pid = $pid
+serial = 1011121314151617
+version = 0101
+
+[token]
+model = QK210
+pid = $pid
+serial = 2021222324252627
+version = 0210
+transport_key = $key
+EOF
+printf 'transport_key = %s\n' "$key" >qktoken.conf
+# The order of discovery is the order of the USB scan; compare without it.
+normalise() { sed -E 's/^token [0-9]+:/token:/' | sort; }
+expected=$(normalise <<EOF
+settings: loaded, transport key set
+found 2 token(s) with PID $pid
+token 1: serial 1011121314151617, version 0101
+token 2: serial 2021222324252627, version 0210
+EOF
+)
+for program in example-pkgconfig example-cmake example-cmake-static example-objects; do
+  if ! out=$(QKTOKEN_CONF=$work/qktoken.conf LD_LIBRARY_PATH=$lib \
+             timeout 120 "$bin/qksim-run" "$work/tokens.conf" -- "./$program" "$pid" 2>&1); then
+    fail "$program failed:"; echo "$out"; continue
+  fi
+  if [ "$(normalise <<<"$out")" != "$expected" ]; then
+    fail "$program printed:"; echo "$out"
+  fi
+done
+
+echo "== the installed editor starts against the installed library"
+set +e
+out=$(QKEDITOR_CONF=$work/missing.conf LD_LIBRARY_PATH=$lib "$bin/qkeditor" </dev/null 2>&1)
+rc=$?
+set -e
+[ $rc -eq 78 ] || fail "qkeditor without settings exited $rc (expected 78): $out"
+
+if [ $failures -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "consumer: staged install checked, example built three ways and run against the simulator"
