@@ -1,0 +1,44 @@
+// Starting and stopping a simulator daemon, shared by the test client and
+// the launcher.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "private_file.h"
+#include "protocol.h"
+
+namespace qksim {
+
+struct DaemonProcess {
+  pid_t pid = -1;
+  int watch_fd = -1;  // the daemon ends when the last copy of this closes
+  std::string root, devfs, socket;
+};
+
+// A fresh private folder under $TMPDIR (or /tmp).
+bool make_instance_root(std::string &root, std::string &error);
+
+// Starts daemon_path for the instance folder root with the tokens file, and
+// waits until it serves (or reports why it cannot).
+bool start_daemon(const std::string &daemon_path, const std::string &root, const std::string &tokens_file,
+                  const std::string &state_dir, DaemonProcess &out, std::string &error);
+
+// Asks the daemon to end, waits for it (killing it if it lingers), removes
+// the instance folder.
+void stop_daemon(DaemonProcess &d);
+
+// One request over a fresh connection (fork safe); false when the daemon
+// cannot be reached.
+bool daemon_call(const std::string &socket, proto::Request req, const std::vector<uint8_t> &out,
+                 proto::Response &resp, std::vector<uint8_t> &in, std::string &error);
+
+// LD_PRELOAD value with every entry naming the interposer removed.
+std::string without_interposer(const std::string &ld_preload);
+
+extern const char kInterposerName[];
+
+}  // namespace qksim

@@ -1,0 +1,83 @@
+// Messages between the simulator daemon and its clients (the interposer in
+// programs under test, the test-side Simulator class). Both ends run on the
+// same machine, so the structures travel in native layout. Every message is
+// a fixed header followed by `data_len` payload bytes.
+#pragma once
+
+#include <stdint.h>
+
+namespace qksim::proto {
+
+constexpr uint32_t kMagic = 0x514b5331;  // "QKS1"
+constexpr uint32_t kMaxPayload = 64u << 20;
+
+enum class Op : uint16_t {
+  Ping = 1,
+  Shutdown,
+  UsbControl,      // a[0] bus, a[1] device, a[2] bmRequestType, a[3] bRequest,
+                   // a[4] wValue, a[5] wIndex, a[6] wLength; data = OUT stage
+  ReportPause,     // a[0] 0 sleep / 1 usleep, a[1] amount
+  PausesSeen,
+  Frames,
+  ClearFrames,
+  State,
+  FailGet,         // a[0] times, a[1] errno
+  FailSet,         // a[0] times, a[1] errno
+  ShortSet,        // a[0] bytes, a[1] times
+  ShortAnswer,     // a[0] bytes, a[1] times
+  ForceStatus,     // a[0] command, a[1] status, a[2] skip, a[3] times
+  DelayAnswers,    // a[0] ms
+  Unplug,
+  UnplugAfter,     // a[0] commands
+  Plug,
+  RenewEachA0,     // a[0] on
+  PowerCycle,
+  Violations,
+};
+
+struct Request {
+  uint32_t magic;
+  uint16_t op;
+  uint16_t reserved;
+  int32_t token;     // index in the daemon's token list (control ops)
+  int32_t pid;       // process of the caller
+  int32_t a[7];
+  uint32_t data_len;
+};
+
+struct Response {
+  uint32_t magic;
+  int32_t result;    // >= 0: success (byte count for UsbControl); -1: failure
+  int32_t err;       // errno when result is -1
+  uint32_t data_len;
+  uint64_t value;    // scalar answers (counters)
+};
+
+// One frame log entry as it crosses the socket.
+struct WireFrameRecord {
+  uint64_t seq;
+  uint8_t command;
+  uint8_t wrapped;
+  uint8_t wire[64];
+  uint8_t clear[64];
+  uint8_t reserved[2];
+  int32_t pid;
+};
+
+// Token state as it crosses the socket.
+struct WireTokenState {
+  uint8_t pid[4];
+  uint8_t data_area[6144];
+  uint8_t hmac_keys[9][32];
+  uint8_t tdes_keys[9][16];
+  uint8_t user_pin[8], so_pin[8];
+  int32_t user_attempts_left, so_attempts_left;
+  uint8_t retry_setting, retry_flag;
+  uint8_t led_on, user_verified, so_verified, has_rsa;
+  uint8_t ext_serial[120];
+  uint8_t rsa_n[128], rsa_d[128];  // most significant byte first
+  uint8_t session_key[16];
+  uint64_t violations;
+};
+
+}  // namespace qksim::proto

@@ -1,0 +1,161 @@
+#include "tokens_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ini_file.h"
+
+namespace qksim::tokens_file {
+
+namespace {
+
+bool parse_u16(std::string text, uint16_t &out) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text = text.substr(2);
+  uint8_t b[2];
+  if (!ini::parse_hex(text, b, 2)) return false;
+  out = static_cast<uint16_t>(b[0] << 8 | b[1]);
+  return true;
+}
+
+template <size_t N>
+bool parse_bytes(const std::string &text, std::array<uint8_t, N> &out) {
+  return ini::parse_hex(text, out.data(), N);
+}
+
+std::string u16_hex(uint16_t v) {
+  uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  return ini::to_hex(b, 2);
+}
+
+// Applies one key of a [token] section; false with a message on a bad value.
+bool apply(TokenSpec &spec, const ini::Entry &e, bool &has_transport_key, std::string &why) {
+  const std::string &v = e.value;
+  if (e.key == "model") {
+    if (v == "QK10") spec.model = Model::QK10;
+    else if (v == "QK210") spec.model = Model::QK210;
+    else return why = "model must be QK10 or QK210", false;
+  } else if (e.key == "pid") {
+    if (!parse_bytes(v, spec.pid)) return why = "pid must be 8 hexadecimal digits", false;
+  } else if (e.key == "serial") {
+    if (!parse_bytes(v, spec.serial)) return why = "serial must be 16 hexadecimal digits", false;
+  } else if (e.key == "version") {
+    if (!parse_u16(v, spec.version)) return why = "version must be 4 hexadecimal digits", false;
+  } else if (e.key == "so_pin") {
+    if (!parse_bytes(v, spec.so_pin)) return why = "so_pin must be 16 hexadecimal digits", false;
+  } else if (e.key == "user_pin") {
+    if (!parse_bytes(v, spec.user_pin)) return why = "user_pin must be 16 hexadecimal digits", false;
+  } else if (e.key == "transport_key") {
+    if (!parse_bytes(v, spec.transport_key))
+      return why = "transport_key must be 32 hexadecimal digits", false;
+    has_transport_key = true;
+  } else if (e.key == "product_string") {
+    if (v == "yes") spec.product_string = true;
+    else if (v == "no") spec.product_string = false;
+    else return why = "product_string must be yes or no", false;
+  } else if (e.key == "vendor_id") {
+    if (!parse_u16(v, spec.vendor_id)) return why = "vendor_id must be 4 hexadecimal digits", false;
+  } else if (e.key == "product_id") {
+    if (!parse_u16(v, spec.product_id)) return why = "product_id must be 4 hexadecimal digits", false;
+  } else {
+    return why = "unknown key \"" + e.key + "\"", false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse(const std::string &text, std::vector<TokenSpec> &out, std::string &error) {
+  std::vector<ini::Section> sections;
+  if (!ini::parse(text, sections, error)) return false;
+  out.clear();
+  for (const ini::Section &s : sections) {
+    if (s.name != "token") {
+      error = ini::line_error(s.line, "unknown section [" + s.name + "] (only [token])");
+      return false;
+    }
+    TokenSpec spec;
+    bool has_transport_key = false;
+    for (const ini::Entry &e : s.entries) {
+      std::string why;
+      if (!apply(spec, e, has_transport_key, why)) {
+        error = ini::line_error(e.line, why);
+        return false;
+      }
+    }
+    // No built-in channel key: a QK210 must be given the key it shares.
+    if (spec.model == Model::QK210 && !has_transport_key) {
+      error = ini::line_error(s.line, "a QK210 token needs transport_key");
+      return false;
+    }
+    out.push_back(spec);
+  }
+  return true;
+}
+
+bool load(const std::string &path, std::vector<TokenSpec> &out, std::string &error) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    error = path + ": not a regular file";
+    return false;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH | S_IROTH)) {
+    close(fd);
+    error = path + ": holds PINs and keys but may be written by group or others, or read by others"
+                   " (chmod 600 it)";
+    return false;
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = path + ": " + std::strerror(errno);
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > (1u << 20)) {
+      close(fd);
+      error = path + ": too large for a tokens file";
+      return false;
+    }
+  }
+  close(fd);
+  if (!parse(text, out, error)) {
+    error = path + ": " + error;
+    return false;
+  }
+  return true;
+}
+
+std::string format(const std::vector<TokenSpec> &specs) {
+  std::string s = "# simulated tokens\n";
+  for (const TokenSpec &t : specs) {
+    s += "[token]\n";
+    s += std::string("model = ") + (t.model == Model::QK10 ? "QK10" : "QK210") + "\n";
+    s += "pid = " + ini::to_hex(t.pid.data(), t.pid.size()) + "\n";
+    s += "serial = " + ini::to_hex(t.serial.data(), t.serial.size()) + "\n";
+    s += "version = " + u16_hex(t.version) + "\n";
+    s += "so_pin = " + ini::to_hex(t.so_pin.data(), t.so_pin.size()) + "\n";
+    s += "user_pin = " + ini::to_hex(t.user_pin.data(), t.user_pin.size()) + "\n";
+    s += "transport_key = " + ini::to_hex(t.transport_key.data(), t.transport_key.size()) + "\n";
+    s += std::string("product_string = ") + (t.product_string ? "yes" : "no") + "\n";
+    if (t.vendor_id) s += "vendor_id = " + u16_hex(t.vendor_id) + "\n";
+    if (t.product_id) s += "product_id = " + u16_hex(t.product_id) + "\n";
+  }
+  return s;
+}
+
+}  // namespace qksim::tokens_file

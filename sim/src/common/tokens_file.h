@@ -1,0 +1,34 @@
+// The tokens file: which simulated tokens a simulator instance holds. The
+// launcher, the daemon and the test client all go through this one parser.
+//
+//   [token]
+//   model = QK210            # QK10 or QK210
+//   pid = 0a0b0c0d           # 8 hex digits, first pair = byte 0
+//   serial = 0102030405060708
+//   version = 0102           # 4 hex digits, the 16-bit value
+//   so_pin = 1111111111111111
+//   user_pin = 2222222222222222
+//   transport_key = 00112233445566778899aabbccddeeff   # QK210: required
+//   product_string = yes     # no: the device has no product string
+//   vendor_id = 1209         # optional, 4 hex digits (0x prefix allowed)
+//   product_id = 0001        # optional
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "qksim/simulator.h"
+
+namespace qksim::tokens_file {
+
+// Parses the text of a tokens file; error names the line.
+bool parse(const std::string &text, std::vector<TokenSpec> &out, std::string &error);
+
+// Reads and parses a file. The file holds PINs and keys: it is refused when
+// group or others may write it, or others may read it.
+bool load(const std::string &path, std::vector<TokenSpec> &out, std::string &error);
+
+// The text of a tokens file describing specs (every key written out).
+std::string format(const std::vector<TokenSpec> &specs);
+
+}  // namespace qksim::tokens_file

@@ -1,0 +1,212 @@
+#include "daemon.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "../common/socket_io.h"
+#include "state_store.h"
+#include "usb_descriptors.h"
+
+namespace qksim {
+
+namespace {
+
+using proto::Op;
+
+constexpr int kFirstDevnum = 2;  // device 1 of a bus is its root hub
+
+void put_records(const std::deque<FrameRecord> &log, std::vector<uint8_t> &out) {
+  out.resize(log.size() * sizeof(proto::WireFrameRecord));
+  size_t at = 0;
+  for (const FrameRecord &r : log) {
+    proto::WireFrameRecord w{};
+    w.seq = r.seq;
+    w.command = r.command;
+    w.wrapped = r.wrapped;
+    std::memcpy(w.wire, r.wire.data(), 64);
+    std::memcpy(w.clear, r.clear.data(), 64);
+    w.pid = r.pid;
+    std::memcpy(out.data() + at, &w, sizeof w);
+    at += sizeof w;
+  }
+}
+
+void put_state(const TokenState &s, std::vector<uint8_t> &out) {
+  proto::WireTokenState w{};
+  std::memcpy(w.pid, s.pid.data(), 4);
+  std::memcpy(w.data_area, s.data_area.data(), sizeof w.data_area);
+  std::memcpy(w.hmac_keys, s.hmac_keys.data(), sizeof w.hmac_keys);
+  std::memcpy(w.tdes_keys, s.tdes_keys.data(), sizeof w.tdes_keys);
+  std::memcpy(w.user_pin, s.user_pin.data(), 8);
+  std::memcpy(w.so_pin, s.so_pin.data(), 8);
+  w.user_attempts_left = s.user_attempts_left;
+  w.so_attempts_left = s.so_attempts_left;
+  w.retry_setting = s.retry_setting;
+  w.retry_flag = s.retry_flag;
+  w.led_on = s.led_on;
+  w.user_verified = s.user_verified;
+  w.so_verified = s.so_verified;
+  w.has_rsa = static_cast<uint8_t>((s.rsa_n.empty() ? 0 : 1) | (s.rsa_d.empty() ? 0 : 2));
+  std::memcpy(w.ext_serial, s.ext_serial.data(), sizeof w.ext_serial);
+  if (!s.rsa_n.empty()) std::memcpy(w.rsa_n, s.rsa_n.data(), 128);
+  if (!s.rsa_d.empty()) std::memcpy(w.rsa_d, s.rsa_d.data(), 128);
+  std::memcpy(w.session_key, s.session_key.data(), 16);
+  w.violations = s.violations;
+  out.resize(sizeof w);
+  std::memcpy(out.data(), &w, sizeof w);
+}
+
+}  // namespace
+
+bool Daemon::start(const DaemonConfig &config, std::string &error) {
+  config_ = config;
+  devfs_ = std::make_unique<DevfsTree>(config.devfs);
+  if (!devfs_->create(error)) return false;
+  if (!config.state_dir.empty() && !state_store::prepare_dir(config.state_dir, error)) return false;
+  for (size_t i = 0; i < config.tokens.size(); ++i) {
+    const TokenSpec &spec = config.tokens[i];
+    TokenData data = initial_data(spec);
+    if (!config.state_dir.empty()) {
+      std::string why;
+      if (!state_store::load(config.state_dir, static_cast<int>(i), data, why) && !why.empty()) {
+        error = why;
+        return false;
+      }
+    }
+    auto token = std::make_unique<Token>(spec, data, kFirstDevnum + static_cast<int>(i));
+    if (!devfs_->add_device(token->devnum(), usb::device_file(spec, config.identity.vendor_id, config.identity.product_id), error))
+      return false;
+    tokens_.push_back(std::move(token));
+  }
+  return true;
+}
+
+Token *Daemon::token_at(int index) {
+  if (index < 0 || static_cast<size_t>(index) >= tokens_.size()) return nullptr;
+  return tokens_[static_cast<size_t>(index)].get();
+}
+
+Token *Daemon::token_by_location(int bus, int devnum, int &index) {
+  if (bus != DevfsTree::kBus) return nullptr;
+  index = devnum - kFirstDevnum;
+  return token_at(index);
+}
+
+void Daemon::unplug(Token &t) {
+  t.unplug();
+  devfs_->remove_device(t.devnum());
+}
+
+void Daemon::plug(Token &t) {
+  std::string error;
+  if (!devfs_->add_device(t.devnum(), usb::device_file(t.spec(), config_.identity.vendor_id, config_.identity.product_id), error))
+    std::fprintf(stderr, "qksimd: %s\n", error.c_str());
+}
+
+void Daemon::persist(Token &t, int index) {
+  if (!t.take_data_changed() || config_.state_dir.empty()) return;
+  std::string error;
+  if (!state_store::save(config_.state_dir, index, t.data(), error)) std::fprintf(stderr, "qksimd: %s\n", error.c_str());
+}
+
+void Daemon::usb_control(const proto::Request &req, const std::vector<uint8_t> &in, proto::Response &resp,
+                         std::vector<uint8_t> &out) {
+  usb::Setup s;
+  s.request_type = static_cast<uint8_t>(req.a[2]);
+  s.request = static_cast<uint8_t>(req.a[3]);
+  s.value = static_cast<uint16_t>(req.a[4]);
+  s.index = static_cast<uint16_t>(req.a[5]);
+  s.length = static_cast<uint16_t>(req.a[6]);
+  std::unique_lock<std::mutex> lock(mu_);
+  int index = -1;
+  Token *t = token_by_location(req.a[0], req.a[1], index);
+  if (!t) {
+    resp.result = -1;
+    resp.err = ENODEV;
+    return;
+  }
+  if (usb::is_get_report(s) && t->knobs().delay_ms > 0) {
+    // A slow token: the transfer blocks, other processes may go on meanwhile.
+    int ms = t->knobs().delay_ms;
+    lock.unlock();
+    io::pause_ms(ms);
+    lock.lock();
+  }
+  bool unplug_now = false;
+  TransferResult r = usb::control_transfer(*t, config_.identity, s, in, out, req.pid, seq_, unplug_now);
+  if (unplug_now) unplug(*t);
+  persist(*t, index);
+  resp.result = r.result;
+  resp.err = r.err;
+}
+
+bool Daemon::control(const proto::Request &req, Token &t, int index, proto::Response &resp,
+                     std::vector<uint8_t> &out) {
+  Knobs &k = t.knobs();
+  const int32_t *a = req.a;
+  switch (static_cast<Op>(req.op)) {
+    case Op::Frames: put_records(t.frames(), out); break;
+    case Op::ClearFrames: t.clear_frames(); break;
+    case Op::State: put_state(t.state(), out); break;
+    case Op::FailGet: k.fail_get = a[0], k.fail_get_errno = a[1]; break;
+    case Op::FailSet: k.fail_set = a[0], k.fail_set_errno = a[1]; break;
+    case Op::ShortSet: k.short_set_bytes = a[0], k.short_set_times = a[1]; break;
+    case Op::ShortAnswer: k.short_answer_bytes = a[0], k.short_answer_times = a[1]; break;
+    case Op::ForceStatus: {
+      ForcedStatus f{static_cast<uint8_t>(a[0]), static_cast<uint8_t>(a[1]), a[2], a[3]};
+      std::erase_if(k.forced, [&f](const ForcedStatus &g) { return g.command == f.command; });
+      if (f.times != 0) k.forced.push_back(f);
+      break;
+    }
+    case Op::DelayAnswers: k.delay_ms = a[0] < 0 ? 0 : a[0]; break;
+    case Op::Unplug: unplug(t); break;
+    case Op::UnplugAfter: k.unplug_after = a[0] < 0 ? -1 : a[0]; break;
+    case Op::Plug:
+      if (!t.plugged()) {
+        t.plug();
+        plug(t);
+      }
+      break;
+    case Op::RenewEachA0: k.renew_each_a0 = a[0] != 0; break;
+    case Op::PowerCycle:
+      t.power_cycle();
+      plug(t);
+      persist(t, index);
+      break;
+    case Op::Violations: resp.value = t.violations(); break;
+    default: return false;
+  }
+  return true;
+}
+
+void Daemon::handle(const proto::Request &req, const std::vector<uint8_t> &in, proto::Response &resp,
+                    std::vector<uint8_t> &out) {
+  resp.result = 0;
+  resp.err = 0;
+  out.clear();
+  switch (static_cast<Op>(req.op)) {
+    case Op::Ping: return;
+    case Op::Shutdown: stop_ = true; return;
+    case Op::UsbControl: usb_control(req, in, resp, out); return;
+    case Op::ReportPause: {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++pauses_;
+      return;
+    }
+    case Op::PausesSeen: {
+      std::lock_guard<std::mutex> lock(mu_);
+      resp.value = pauses_;
+      return;
+    }
+    default: break;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  Token *t = token_at(req.token);
+  if (!t || !control(req, *t, req.token, resp, out)) {
+    resp.result = -1;
+    resp.err = t ? EINVAL : ENOENT;
+  }
+}
+
+}  // namespace qksim

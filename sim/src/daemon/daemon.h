@@ -1,0 +1,57 @@
+// The simulator daemon: every token of one instance, the devfs tree that
+// shows them, and the requests of all client processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../common/protocol.h"
+#include "devfs_tree.h"
+#include "token_model.h"
+#include "usb_endpoint.h"
+
+namespace qksim {
+
+struct DaemonConfig {
+  std::string devfs;          // usbfs root to create
+  std::vector<TokenSpec> tokens;
+  std::string state_dir;      // empty: nothing persists
+  usb::Identity identity{0, 0};
+};
+
+class Daemon {
+ public:
+  bool start(const DaemonConfig &config, std::string &error);
+
+  // Serves one request. May wait (slow answers) without holding the lock.
+  void handle(const proto::Request &req, const std::vector<uint8_t> &in, proto::Response &resp,
+              std::vector<uint8_t> &out);
+
+  bool stopping() const { return stop_.load(); }
+
+ private:
+  Token *token_at(int index);
+  Token *token_by_location(int bus, int devnum, int &index);
+  void usb_control(const proto::Request &req, const std::vector<uint8_t> &in, proto::Response &resp,
+                   std::vector<uint8_t> &out);
+  bool control(const proto::Request &req, Token &t, int index, proto::Response &resp, std::vector<uint8_t> &out);
+  void unplug(Token &t);
+  void plug(Token &t);
+  void persist(Token &t, int index);
+
+  DaemonConfig config_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Token>> tokens_;
+  std::unique_ptr<DevfsTree> devfs_;
+  uint64_t seq_ = 0;
+  uint64_t pauses_ = 0;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace qksim

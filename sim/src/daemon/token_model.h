@@ -1,0 +1,83 @@
+// One simulated token as the USB link sees it: commands arrive with
+// SET_REPORT, answers leave with GET_REPORT, the QK210's channel wraps the
+// bodies, and the test knobs bend the transfers. Not thread safe: the daemon
+// serialises every call.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "token_core.h"
+
+namespace qksim {
+
+struct TransferResult {
+  int result = 0;  // bytes moved, or -1
+  int err = 0;     // errno when result is -1
+};
+
+struct ForcedStatus {
+  uint8_t command = 0, status = 0;
+  int skip = 0, times = 0;  // times -1: for ever
+};
+
+struct Knobs {
+  int fail_get = 0, fail_get_errno = 0;
+  int fail_set = 0, fail_set_errno = 0;
+  int short_set_bytes = 0, short_set_times = 0;
+  int short_answer_bytes = 0, short_answer_times = 0;
+  std::vector<ForcedStatus> forced;
+  int delay_ms = 0;
+  int unplug_after = -1;  // -1: off
+  bool renew_each_a0 = false;
+};
+
+class Token {
+ public:
+  Token(const TokenSpec &spec, const TokenData &data, int devnum);
+
+  const TokenSpec &spec() const { return core_.spec; }
+  int devnum() const { return devnum_; }
+  bool plugged() const { return plugged_; }
+  Knobs &knobs() { return knobs_; }
+
+  // A SET_REPORT carrying len bytes from process pid. unplug_now is set when
+  // the token is to vanish before answering (unplug_after).
+  TransferResult set_report(const uint8_t *data, size_t len, pid_t pid, uint64_t &seq, bool &unplug_now);
+  // A GET_REPORT of up to len bytes into out.
+  TransferResult get_report(uint8_t *out, size_t len);
+
+  void unplug();
+  void plug();          // powered up again, data kept
+  void power_cycle();   // data back to the spec, powered up again
+
+  const std::deque<FrameRecord> &frames() const { return log_; }
+  void clear_frames() { log_.clear(); }
+  TokenState state() const;
+  uint64_t violations() const { return violations_; }
+  const TokenData &data() const { return core_.data; }
+  // True once after commands changed the data to keep.
+  bool take_data_changed();
+
+ private:
+  enum class Form { Clear, Wrapped };
+  Form classify(const Frame64 &wire, Frame64 &clear);
+  Frame64 answer(const Frame64 &clear);
+  void record(bool command, Form form, const Frame64 &wire, const Frame64 &clear, pid_t pid, uint64_t &seq);
+
+  TokenCore core_;
+  int devnum_;
+  bool plugged_ = true;
+  Knobs knobs_;
+  bool clear_log_off_seen_ = false;
+  bool answer_pending_ = false;
+  Frame64 last_answer_{};  // what GET_REPORT returns
+  uint64_t violations_ = 0;
+  std::deque<FrameRecord> log_;
+};
+
+}  // namespace qksim
