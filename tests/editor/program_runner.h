@@ -1,0 +1,28 @@
+// Runs a program as a child with a given standard input and collects what it
+// prints, bounded in time.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace editor_test {
+
+struct ProgramResult {
+  std::string out;
+  std::string err;
+  int exit_status = -1;   // -1 when the program did not exit normally
+  bool timed_out = false;
+};
+
+// Environment changes for the child on top of this process's environment:
+// a value sets the variable, nullopt removes it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Starts path with no arguments, writes input to its standard input and
+// closes it, and waits at most timeout_seconds for it to end (then kills it).
+ProgramResult RunProgram(const std::string &path, const std::string &input,
+                         const EnvChanges &env = {}, int timeout_seconds = 120);
+
+}  // namespace editor_test
