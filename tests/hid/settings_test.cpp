@@ -13,6 +13,7 @@
 #include <string>
 
 #include "qktoken.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -24,16 +25,7 @@ struct Outcome {
 
 class SettingsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qkhid-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/qktoken.conf";
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
 
   void write(const std::string &text, mode_t mode = 0600) {
     unlink(path_.c_str());
@@ -69,7 +61,9 @@ class SettingsFile : public ::testing::Test {
 
   Outcome load() const { return load(path_); }
 
-  std::string dir_, path_;
+  hidtest::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  const std::string path_ = tmp_.conf();
 };
 
 constexpr const char *kKey = "00112233445566778899aabbccddeeff";

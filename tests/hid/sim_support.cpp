@@ -3,6 +3,8 @@
 // once per process, at the first discovery.
 #include "sim_support.h"
 
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -35,28 +37,22 @@ std::string hex(const uint8_t *p, std::size_t n) {
 class SettingsEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/qkhid-conf-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/qktoken.conf";
+    ASSERT_TRUE(dir_.ok());
+    const std::string path = dir_.conf();
     std::string text = "# device-layer tests\n";
     if (kWithTransportKey) {
       text += "transport_key = " + hex(kTransportKey.data(), kTransportKey.size()) + "\n";
     }
     text += "default_user_pin = 0102030405060708\n";
-    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(fd);
-    setenv("QKTOKEN_CONF", path_.c_str(), 1);
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
+    setenv("QKTOKEN_CONF", path.c_str(), 1);
   }
 
  private:
-  std::string dir_, path_;
+  TempDir dir_;
 };
 
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new SettingsEnvironment);
