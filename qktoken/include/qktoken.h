@@ -103,16 +103,18 @@ QK_EXPORT extern const unsigned short QK_ProductID;
 QK_EXPORT extern struct sembuf lock;
 QK_EXPORT extern struct sembuf unlock;
 
-/* Process registry of this process: row h (h = 0..31) holds the identifiers
- * of the processes registered on handle h; entry i of row h is element
- * h * MAX_THREAD + i; 0 is free. Cleared by every qk_FindToken. */
+/* g_dwThreadId - the process registry of this process: row h (h = 0..31)
+ * holds the identifiers of the processes registered on handle h; entry i of
+ * row h is element h * MAX_THREAD + i; 0 is free. Cleared by every
+ * qk_FindToken. */
 QK_EXPORT extern uint32_t g_dwThreadId[QK_MAX_TOKENS * QK_MAX_PROCESSES];
-/* Entries per registry row: 100. */
+/* MAX_THREAD - entries per registry row: 100. */
 QK_EXPORT extern const int MAX_THREAD;
-/* 1 once this process has set the semaphore up (first qk_FindToken). */
+/* bInit - 1 once this process has set the semaphore up (its first
+ * qk_FindToken); never reset. */
 QK_EXPORT extern int bInit;
-/* Identifier of the semaphore set found or created by that set-up; -1 before
- * it and when the set could be neither found nor created. */
+/* semid - identifier of the semaphore set found or created by that set-up;
+ * -1 before it and when the set could be neither found nor created. */
 QK_EXPORT extern int semid;
 
 /* ------------------------------------------------------------------------
