@@ -444,9 +444,9 @@ QK_EXPORT int CheckOpen(int handle, uint32_t pid);
 
 /* ------------------------------------------------------------------------
  * Device layer: one function per token command. Handles are indices 0..31
- * of the device table of this process. Every function that takes a handle
- * answers a negative handle, or one of 32 and above, with QK_ERR_OPEN_FAILED
- * (5) before it touches anything; null buffer pointers give
+ * of the device table of this process. Every function here that takes a
+ * handle, CommandReport excepted, answers a negative handle or one of 32 and
+ * above with QK_ERR_OPEN_FAILED (5) before it touches anything; null buffer pointers give
  * QK_ERR_INVALID_PARAMETER (3) after that check. Output buffers are written
  * only when the result is 0 unless a function says otherwise. A non-zero
  * result of an exchange (a mapped token status or a negative transport error
