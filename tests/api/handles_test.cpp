@@ -139,6 +139,20 @@ TEST_F(ApiHandles, WholeRowCloseRule) {
   handle = -1;
 }
 
+// With 100 other processes on the row the open succeeds at the device but
+// the caller is not registered.
+TEST_F(ApiHandles, OpenOnAFullRowGives28) {
+  const auto pid = static_cast<uint32_t>(getpid());
+  RemoveThread(handle, pid);
+  for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(AddThread(handle, pid + 1000u + i), QK_OK);
+  int h = -1;
+  EXPECT_EQ(qk_OpenToken(&h, kPidText, 1), QK_ERR_TOO_MANY_PROCESSES);
+  EXPECT_EQ(CheckOpen(handle, pid), -1);
+  unsigned char serial[8];
+  EXPECT_EQ(qk_GetSN(handle, serial), QK_ERR_NOT_OPEN);
+  handle = -1;
+}
+
 // Runs body in a child process; its exit status is the number of the first
 // failed step (0 when all passed).
 int in_child(const std::function<int()> &body) {
