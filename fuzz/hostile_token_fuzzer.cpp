@@ -1,0 +1,513 @@
+// A hostile or broken token: the fuzz input decides every answer frame the
+// tokens give (status, data, short answers, failed and short transfers,
+// unplugging) and which library calls are made with which arguments, with the
+// channel on (the token gives out a session key) and off (it refuses 0xA0, or
+// after a log-off with flag 1).
+//
+// Input: one byte for the number of devices, one byte of flags per device,
+// then a stream of operations, each an opcode and its arguments, interleaved
+// with the bytes that the fake token reads for each transfer the operation
+// makes (see HostileToken). Besides the sanitizers, the harness checks what
+// the library promises whatever the token says: the semaphore is held for
+// every transfer and free after every call, no interface stays claimed, no
+// device handle leaks, and outputs that are written only on success are left
+// alone on failure.
+#include <errno.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "buffers.h"
+#include "fake_usb.h"
+#include "qktoken.h"
+#include "script.h"
+#include "token_model.h"
+
+namespace qkfuzz {
+namespace {
+
+constexpr char kPidText[] = "5A17C0DE";
+constexpr unsigned char kPid[4] = {0x5A, 0x17, 0xC0, 0xDE};
+constexpr char kOtherPidText[] = "5a17c0df";
+constexpr std::size_t kMaxDevicesPerInput = 3;
+
+// Every transfer reads its outcome from the input.
+//  SET_REPORT: one byte s. Below 0xE0: sent. 0xE0..0xEF: a failure from
+//  kSendFailures. 0xF0..0xFF: a short count, 4 * (s - 0xF0).
+//  GET_REPORT: one control byte c. 0xF0..0xFF: a failure from kFetchFailures.
+//  Otherwise bit 0: status byte from the input (else 0x8C); bit 1: data bytes
+//  1..63 from the input (else what a well-behaved token answers); bit 2: the
+//  body goes in the clear even while the channel is on; bit 3: a short
+//  answer, its length from the input.
+// A device that reported ENODEV, or any device once the input is used up, is
+// gone: every transfer fails with ENODEV and it cannot be opened again.
+constexpr int kSendFailures[16] = {-EIO,   -ENODEV, -ETIMEDOUT, -EPIPE, -EPROTO, -EOVERFLOW,
+                                   -EINTR, -ENXIO,  -ESHUTDOWN, -EAGAIN, 0,      1,
+                                   8,      32,      63,         -EBUSY};
+constexpr int kFetchFailures[16] = {-EPIPE, -ETIMEDOUT, -EIO,    -ENODEV,   -EAGAIN, -EOVERFLOW,
+                                    -EINTR, -EPROTO,    -ENXIO,  -ESHUTDOWN, -EBUSY, -EILSEQ,
+                                    -EPIPE, -EPIPE,     -ETIMEDOUT, -EIO};
+
+bool gone_code(int rc) { return rc == -ENODEV || rc == -ENXIO || rc == -ESHUTDOWN; }
+
+class HostileToken : public Token {
+ public:
+  HostileToken(Script &in, std::size_t devices) : in_(in), model_(kPid), gone_(devices, false) {
+    model_.reset(devices);
+  }
+
+  int command(int dev, const unsigned char wire[kFrame]) override {
+    if (unplugged(dev)) return -ENODEV;
+    model_.received(dev, wire);
+    const uint8_t s = in_.byte();
+    if (s < 0xE0) return static_cast<int>(kFrame);
+    if (s < 0xF0) return settle(dev, kSendFailures[s - 0xE0]);
+    return 4 * (s - 0xF0);
+  }
+
+  int answer(int dev, unsigned char wire[kFrame]) override {
+    if (unplugged(dev)) return -ENODEV;
+    const uint8_t c = in_.byte();
+    if (c >= 0xF0) return settle(dev, kFetchFailures[c - 0xF0]);
+    int count = static_cast<int>(kFrame);
+    if (c & 0x08) count = in_.byte() % static_cast<int>(kFrame);
+    wire[0] = (c & 0x01) ? in_.byte() : 0x8C;
+    if (c & 0x02) {
+      in_.bytes(wire + 1, kFrame - 1);
+    } else {
+      model_.fill_data(dev, wire);
+    }
+    model_.seal(dev, wire, count, (c & 0x04) == 0);
+    return count;
+  }
+
+  void opened(int dev) override { model_.opened(dev); }
+  bool present(int dev) const override { return !gone_[static_cast<std::size_t>(dev)]; }
+
+ private:
+  bool unplugged(int dev) {
+    if (in_.empty()) gone_[static_cast<std::size_t>(dev)] = true;
+    return gone_[static_cast<std::size_t>(dev)];
+  }
+  int settle(int dev, int rc) {
+    if (gone_code(rc)) gone_[static_cast<std::size_t>(dev)] = true;
+    return rc;
+  }
+
+  Script &in_;
+  TokenModel model_;
+  std::vector<bool> gone_;
+};
+
+// Drives the library: one opcode after another until the input is used up.
+class Driver {
+ public:
+  explicit Driver(Script &in) : in_(in) {}
+
+  void run() {
+    int count = 0;
+    qk_FindToken(kPidText, &count);
+    check_quiescent("first qk_FindToken");
+    if (count > 0) qk_OpenToken(&handle_, kPidText, 1 + in_.byte() % count);
+    check_quiescent("first qk_OpenToken");
+    while (!in_.empty()) {
+      const uint8_t op = in_.byte();
+      step(op);
+      check_quiescent(kNames[op % kOps]);
+    }
+    CloseAllDevice();
+    check_quiescent("CloseAllDevice");
+    check_no_open_handles("CloseAllDevice");
+  }
+
+ private:
+  static constexpr int kOps = 44;
+  static constexpr const char *kNames[kOps] = {
+      "qk_FindToken",      "qk_OpenToken",        "qk_CloseToken",      "qk_Verify",
+      "qk_ResetPIN",       "qk_ChangeUserPIN",    "qk_ResetSecurityState", "qk_LogOff",
+      "qk_Read",           "qk_Write",            "qk_SetupToken",      "qk_SetKeyEx",
+      "qk_SetKey",         "qk_GenRandom",        "qk_GetSN",           "qk_TurnOnLED",
+      "qk_TurnOffLED",     "qk_HMAC_MD5",         "qk_GetSNEx",         "qk_SetSNEx",
+      "qk_GetVersion",     "qk_RSAGenKey",        "qk_RSASetKey",       "qk_RSAPublicEncrypt",
+      "qk_RSAPrivateEncrypt", "qk_RSAPublicDecrypt", "qk_RSAPrivateDecrypt", "qk_TDesEncrypt",
+      "qk_TDesDecrypt",    "QK_Find",             "QK_Open",            "QK_CloseHandle",
+      "QK_GetPID",         "QK_LogOff",           "QK_GetSessionKey3",  "QK_Read",
+      "QK_MD5",            "QK_GetSNEx",          "QK_SetRSAKey",       "QK_RSA*Compute",
+      "QK_GenRSAKey",      "QK_TDESCompute",      "CommandReport",      "QK_SetKey(Ex)"};
+
+  // Mostly the open handle; now and then one the library must refuse.
+  int handle() {
+    static constexpr int kOdd[] = {-1, 32, 31, INT_MIN, INT_MAX, 0, 1, 33};
+    const uint8_t b = in_.byte();
+    if (b < 0xF0 && handle_ >= 0) return handle_;
+    return kOdd[b % 8];
+  }
+
+  void hex_text(char *out, std::size_t digits) {
+    static constexpr char kHex[] = "0123456789ABCDEFabcdef";
+    for (std::size_t i = 0; i < digits; ++i) out[i] = kHex[in_.byte() % 22];
+    out[digits] = '\0';
+  }
+
+  static void expect(bool ok, const char *what, const char *op) {
+    if (!ok) fail(what, op);
+  }
+
+  void step(uint8_t op) {
+    const char *name = kNames[op % kOps];
+    switch (op % kOps) {
+      case 0: {
+        int count = -7;
+        const int rc = qk_FindToken(in_.byte() & 1 ? kOtherPidText : kPidText, &count);
+        expect(count >= 0 && count <= static_cast<int>(kMaxDevicesPerInput), "count out of range", name);
+        expect(rc != 0 || count >= 0, "bad result", name);
+        found_ = count;
+        handle_ = -1;
+        break;
+      }
+      case 1: {
+        int h = -7;
+        const int index = in_.in_range(-1, found_ + 1);
+        const int rc = qk_OpenToken(&h, kPidText, index);
+        if (rc == QK_OK) {
+          expect(h == index - 1, "handle is not index - 1", name);
+          handle_ = h;
+        }
+        break;
+      }
+      case 2:
+        qk_CloseToken(handle());
+        break;
+      case 3: {
+        char pin[17];
+        const int h = handle();
+        const unsigned kind = in_.byte() % 3;
+        hex_text(pin, 16);
+        qk_Verify(h, kind, pin);
+        break;
+      }
+      case 4: {
+        char pin[17];
+        const int h = handle();
+        hex_text(pin, 16);
+        qk_ResetPIN(h, pin);
+        break;
+      }
+      case 5: {
+        char old_pin[17], new_pin[17];
+        const int h = handle();
+        hex_text(old_pin, 16);
+        hex_text(new_pin, 16);
+        qk_ChangeUserPIN(h, old_pin, new_pin);
+        break;
+      }
+      case 6:
+        qk_ResetSecurityState(handle());
+        break;
+      case 7:
+        qk_LogOff(handle());
+        break;
+      case 8:
+      case 9: {
+        const int h = handle();
+        const auto offset = static_cast<unsigned short>(in_.in_range(0, 6200));
+        const int length = in_.in_range(-2, 300);
+        Out buf(length > 0 ? static_cast<std::size_t>(length) : 1);
+        if (op % kOps == 8) {
+          if (qk_Read(h, offset, length, buf.data()) != QK_OK) {
+            expect(buf.untouched_from_chunk(60) < buf.size() || length <= 0,
+                   "a failed read wrote the failing chunk or later ones", name);
+          }
+        } else {
+          qk_Write(h, offset, length, buf.data());
+          expect(buf.untouched(), "write changed the caller's data", name);
+        }
+        break;
+      }
+      case 10: {
+        const int h = handle();
+        unsigned char a[4];
+        in_.bytes(a, 4);
+        qk_SetupToken(h, a[0] & 0x1F, a[1] & 0x1F, a[2] & 3, a[3] < 0xF0 ? 0 : a[3]);
+        break;
+      }
+      case 11:
+      case 12:
+      case 43: {
+        const int h = handle();
+        const int type = in_.in_range(-1, 2);
+        const int index = in_.in_range(-1, 10);
+        Out key(34);  // up to a 33-character text and its zero
+        const std::size_t len = static_cast<std::size_t>(in_.in_range(0, 33));
+        key[len] = 0;
+        if (op % kOps == 11) qk_SetKeyEx(h, type, index, key.text());
+        if (op % kOps == 12) qk_SetKey(h, index, key.text());
+        if (op % kOps == 43) {
+          if (type < 0) QK_SetKey(h, index, key.data());
+          if (type >= 0) QK_SetKeyEx(h, type, index, key.data());
+        }
+        break;
+      }
+      case 13: {
+        Out random(16);
+        if (qk_GenRandom(handle(), random.data()) != QK_OK) {
+          expect(random.untouched(), "failed qk_GenRandom wrote its output", name);
+        }
+        break;
+      }
+      case 14: {
+        Out serial(8);
+        if (qk_GetSN(handle(), serial.data()) != QK_OK) {
+          expect(serial.untouched(), "failed qk_GetSN wrote its output", name);
+        }
+        break;
+      }
+      case 15:
+        qk_TurnOnLED(handle());
+        break;
+      case 16:
+        qk_TurnOffLED(handle());
+        break;
+      case 17: {
+        const int h = handle();
+        const int index = in_.in_range(0, 9);
+        const int length = in_.in_range(-1, 52);
+        Out message(53);
+        message[static_cast<std::size_t>(in_.in_range(0, 52))] = 0;
+        Out digest(16);
+        if (qk_HMAC_MD5(h, index, length, message.text(), digest.data()) != QK_OK) {
+          expect(digest.untouched(), "failed qk_HMAC_MD5 wrote the digest", name);
+        }
+        break;
+      }
+      case 18:
+      case 37: {
+        const int h = handle();
+        const int room = in_.in_range(0, 130);
+        Out out(room > 0 ? static_cast<std::size_t>(room) : 1);
+        int length = room;
+        const int rc = op % kOps == 18 ? qk_GetSNEx(h, out.text(), &length)
+                                       : QK_GetSNEx(h, out.data(), &length);
+        if (rc != QK_OK) {
+          expect(out.untouched() && length == room, "failed GetSNEx wrote its outputs", name);
+        } else {
+          expect(length >= 0 && length <= room && length <= 120, "GetSNEx length out of range", name);
+          expect(out.untouched(static_cast<std::size_t>(length)), "GetSNEx wrote past its length", name);
+        }
+        break;
+      }
+      case 19: {
+        const int h = handle();
+        const int length = in_.in_range(-1, 150);
+        Out data(length > 0 ? static_cast<std::size_t>(length) : 1);
+        qk_SetSNEx(h, data.text(), length);
+        break;
+      }
+      case 20: {
+        unsigned short version = 0xBEEF;
+        if (qk_GetVersion(handle(), &version) != QK_OK) {
+          expect(version == 0xBEEF, "failed qk_GetVersion wrote its output", name);
+        }
+        break;
+      }
+      case 21: {
+        const int h = handle();
+        const int bits = in_.byte() < 0xF0 ? 1024 : 2048;
+        Out pub(128), priv(128);
+        if (qk_RSAGenKey(h, bits, pub.data(), priv.data()) != QK_OK) {
+          expect(pub.untouched() && priv.untouched(), "failed qk_RSAGenKey wrote its outputs", name);
+        }
+        break;
+      }
+      case 22: {
+        const int h = handle();
+        const bool with_private = in_.byte() & 1;
+        Out pub(128), priv(128);
+        qk_RSASetKey(h, 0, pub.data(), with_private ? priv.data() : nullptr);
+        expect(pub.untouched() && priv.untouched(), "qk_RSASetKey did not restore the key buffers", name);
+        break;
+      }
+      case 23:
+      case 24:
+      case 25:
+      case 26:
+        rsa(op % kOps, name);
+        break;
+      case 27:
+      case 28:
+      case 41:
+        tdes(op % kOps, name);
+        break;
+      case 29: {
+        int count = -7;
+        QK_Find(kPid, &count);
+        expect(count >= 0 && count <= static_cast<int>(kMaxDevicesPerInput), "count out of range", name);
+        found_ = count;
+        handle_ = -1;
+        break;
+      }
+      case 30: {
+        int h = -7;
+        const int index = in_.in_range(-1, found_ + 1);
+        const int rc = QK_Open(index, &h, kPid);
+        expect(rc == QK_OK ? h == index : (h == -7 || h == -1), "QK_Open handle output", name);
+        break;
+      }
+      case 31:
+        QK_CloseHandle(handle());
+        break;
+      case 32: {
+        Out pid(4);
+        if (QK_GetPID(handle(), pid.data()) != QK_OK) {
+          expect(pid.untouched(), "failed QK_GetPID wrote its output", name);
+        }
+        break;
+      }
+      case 33: {
+        const int h = handle();
+        QK_LogOff(h, in_.in_range(-1, 2));
+        break;
+      }
+      case 34: {
+        Out key(16);
+        if (QK_GetSessionKey3(handle(), key.data()) != QK_OK) {
+          expect(key.untouched(), "failed QK_GetSessionKey3 wrote its output", name);
+        }
+        break;
+      }
+      case 35: {
+        const int h = handle();
+        const auto offset = static_cast<unsigned short>(in_.in_range(0, 65535));
+        const int length = in_.in_range(-2, 64);
+        Out buf(64);
+        if (QK_Read(h, offset, length, buf.data()) != QK_OK) {
+          expect(buf.untouched(), "failed QK_Read wrote its output", name);
+        } else {
+          expect(buf.untouched(static_cast<std::size_t>(length > 0 ? length : 0)), "QK_Read wrote past its length", name);
+        }
+        break;
+      }
+      case 36: {
+        const int h = handle();
+        const int index = in_.in_range(0, 9);
+        const int length = in_.in_range(-2, 64);
+        Out message(64), digest(16);
+        if (QK_MD5(h, index, length, message.data(), digest.data()) != QK_OK) {
+          expect(digest.untouched(), "failed QK_MD5 wrote the digest", name);
+        }
+        break;
+      }
+      case 38: {
+        const int h = handle();
+        const int part = in_.in_range(0, 2);
+        Out value(128);
+        QK_SetRSAKey(h, 1, part, value.data(), 128);
+        expect(value.untouched(), "QK_SetRSAKey did not restore the caller's value", name);
+        break;
+      }
+      case 39: {
+        const int h = handle();
+        const uint8_t how = in_.byte();
+        Out data(128);
+        if (how % 3 == 0) QK_RSAPubCompute(h, 1, data.data(), 128);
+        if (how % 3 == 1) QK_RSAPriCompute(h, 1, data.data(), 128);
+        if (how % 3 == 2) QK_RSACompute(h, how & 4 ? 0xA6 : 0xA7, 1, data.data(), 128);
+        break;
+      }
+      case 40: {
+        Out record(360);
+        QK_GenRSAKey(handle(), 1024, record.data());
+        break;
+      }
+      case 42: {
+        const int h = handle();
+        Out command(64), response(64);
+        command[0] = in_.byte();
+        const int rc = CommandReport(h, command.data(), response.data());
+        if (rc < 0) expect(response.untouched(), "a failed transfer wrote the response", name);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void rsa(int which, const char *name) {
+    const int h = handle();
+    const int mode = in_.in_range(0, 3);
+    const int length = in_.in_range(-1, 129);
+    Out data(128);
+    int n = length;
+    int rc = 0;
+    const bool registered = CheckOpen(h, static_cast<uint32_t>(getpid())) == 0;
+    switch (which) {
+      case 23: rc = qk_RSAPublicEncrypt(h, data.data(), &n, mode); break;
+      case 24: rc = qk_RSAPrivateEncrypt(h, data.data(), &n, mode); break;
+      case 25: rc = qk_RSAPublicDecrypt(h, data.data(), &n, mode); break;
+      default: rc = qk_RSAPrivateDecrypt(h, data.data(), &n, mode); break;
+    }
+    const bool encrypting = which == 23 || which == 24;
+    const bool padded_private = which == 24 && mode == 1 && length >= 1 && length <= 117;
+    if (rc == QK_OK) {
+      if (encrypting) expect(n == 128, "encryption result length is not 128", name);
+      if (!encrypting) expect(n >= 0 && n <= 128, "decryption result length out of range", name);
+    } else if (!registered || !padded_private) {
+      expect(registered || rc == QK_ERR_NOT_OPEN, "unregistered handle not refused", name);
+      expect(n == length, "a failed RSA call changed *length", name);
+    } else {
+      expect(n == 0 || n == length, "failed padded private encryption: *length", name);
+    }
+  }
+
+  void tdes(int which, const char *name) {
+    const int h = handle();
+    const int index = in_.in_range(0, 8);
+    const int length = in_.in_range(-8, 130);
+    Out data(length > 0 ? static_cast<std::size_t>(length) : 1);
+    int rc = 0;
+    if (which == 27) rc = qk_TDesEncrypt(h, index, data.data(), length);
+    if (which == 28) rc = qk_TDesDecrypt(h, index, data.data(), length);
+    if (which == 41) {
+      const auto command = static_cast<unsigned char>(in_.byte() & 1 ? 0xA8 : 0xA9);
+      rc = QK_TDESCompute(h, command, static_cast<unsigned char>(index), data.data(), length);
+    }
+    if (rc != QK_OK && length > 0) {
+      // A failing frame without data (length a multiple of 56) comes after
+      // every chunk was replaced.
+      const std::size_t limit = length % 56 == 0 ? data.size() : data.size() - 1;
+      expect(data.untouched_from_chunk(56) <= limit, "a failed 3DES call wrote the failing chunk or later", name);
+    }
+  }
+
+  Script &in_;
+  int handle_ = -1;
+  int found_ = 0;
+};
+
+std::vector<DeviceSpec> devices_from(Script &in) {
+  std::vector<DeviceSpec> specs(1 + in.byte() % kMaxDevicesPerInput);
+  for (DeviceSpec &d : specs) {
+    const uint8_t f = in.byte();
+    d.vendor = (f & 0x01) ? static_cast<uint16_t>(QK_VendorID ^ 0x0101) : QK_VendorID;
+    d.product = (f & 0x02) ? static_cast<uint16_t>(QK_ProductID + 1) : QK_ProductID;
+    d.product_string = (f & 0x04) ? 0 : 2;
+    d.open_fails = (f & 0x08) != 0;
+  }
+  return specs;
+}
+
+}  // namespace
+}  // namespace qkfuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  qkfuzz::InInput in_input;
+  qkfuzz::Script in(data, size);
+  const std::vector<qkfuzz::DeviceSpec> specs = qkfuzz::devices_from(in);
+  qkfuzz::HostileToken token(in, specs.size());
+  qkfuzz::reset(specs, &token);
+  qkfuzz::Driver(in).run();
+  qkfuzz::reset({}, nullptr);
+  return 0;
+}

@@ -1,0 +1,100 @@
+#include "token_model.h"
+
+#include <cstring>
+
+namespace qkfuzz {
+namespace {
+
+constexpr unsigned char kStatusOk = 0x8C;
+constexpr unsigned char kSessionKeyCommand = 0xA0;
+constexpr unsigned char kPidCommand = 0x46;
+constexpr unsigned char kLogOffCommand = 0x42;
+
+// A log-off with flag 1 always travels in the clear: 0x42 0x01 and zeros.
+bool is_clear_logoff(const unsigned char wire[kFrame]) {
+  if (wire[0] != kLogOffCommand || wire[1] != 1) return false;
+  for (std::size_t i = 2; i < kFrame; ++i) {
+    if (wire[i] != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TokenModel::TokenModel(const unsigned char pid[4]) { std::memcpy(pid_, pid, sizeof pid_); }
+
+void TokenModel::reset(std::size_t n) { devices_.assign(n, Device{}); }
+
+TokenModel::Device &TokenModel::at(int dev) {
+  if (dev < 0 || static_cast<std::size_t>(dev) >= devices_.size()) fail("no such device", "TokenModel");
+  return devices_[static_cast<std::size_t>(dev)];
+}
+
+const TokenModel::Device &TokenModel::at(int dev) const {
+  if (dev < 0 || static_cast<std::size_t>(dev) >= devices_.size()) fail("no such device", "TokenModel");
+  return devices_[static_cast<std::size_t>(dev)];
+}
+
+void TokenModel::opened(int dev) {
+  Device &d = at(dev);
+  d.fresh = true;
+  d.channel.on = d.have_session;
+}
+
+void TokenModel::received(int dev, const unsigned char wire[kFrame]) {
+  Device &d = at(dev);
+  // Discovery's probe starts with the session key exchange, in the clear.
+  // It renews the session key; a token that refuses it counts as a QK10.
+  if (d.fresh && wire[0] == kSessionKeyCommand) {
+    d.channel.on = false;
+    d.have_session = false;
+  }
+  d.fresh = false;
+  std::memcpy(d.last, wire, kFrame);
+  if (is_clear_logoff(wire)) {
+    d.channel.on = false;
+  } else if (d.channel.on) {
+    unwrap_body(d.channel, d.last);
+  }
+}
+
+const unsigned char *TokenModel::last(int dev) const { return at(dev).last; }
+
+bool TokenModel::channel_on(int dev) const { return at(dev).channel.on; }
+
+void TokenModel::fill_data(int dev, unsigned char frame[kFrame]) const {
+  const Device &d = at(dev);
+  const unsigned char code = d.last[0];
+  if (code == kPidCommand) {
+    std::memcpy(frame + 4, pid_, sizeof pid_);
+  } else if (code == kSessionKeyCommand) {
+    // Device 0's key starts with a zero byte: the channel must still go on.
+    unsigned char session[16];
+    for (std::size_t i = 0; i < sizeof session; ++i) {
+      session[i] = static_cast<unsigned char>(dev * 0x35 + static_cast<int>(i) * 0x1D);
+    }
+    wrap_session_key(session, frame + 4);
+  } else {
+    for (std::size_t i = 4; i < kFrame; ++i) {
+      frame[i] = static_cast<unsigned char>(code + dev * 31 + static_cast<int>(i) * 7);
+    }
+  }
+}
+
+void TokenModel::seal(int dev, unsigned char frame[kFrame], int count, bool wrap) {
+  Device &d = at(dev);
+  if (d.last[0] == kSessionKeyCommand && !d.channel.on && frame[0] == kStatusOk) {
+    // The library reads the missing bytes of a short answer as zeros.
+    if (count < static_cast<int>(kFrame)) {
+      std::memset(frame + (count > 0 ? count : 0), 0, kFrame - static_cast<std::size_t>(count > 0 ? count : 0));
+    }
+    unsigned char session[16];
+    unwrap_session_key(frame + 4, session);
+    channel_from_session_key(session, d.channel);
+    d.have_session = true;
+    return;
+  }
+  if (d.channel.on && wrap) wrap_body(d.channel, frame);
+}
+
+}  // namespace qkfuzz
