@@ -4,11 +4,13 @@
 # three ways (pkg-config, find_package, the relocatable objects) and run each
 # against simulated tokens through the staged simulator launcher.
 #
-# Environment (set by CTest): QK_SOURCE_DIR, QK_BUILD_DIR, QK_WORK_DIR, the
-# GNUInstallDirs values QK_LIBDIR, QK_INCLUDEDIR, QK_BINDIR, QK_MANDIR,
-# QK_DOCDIR, and QK_SYSCONFDIR, QK_UDEV_RULES_DIR, QK_USB_IDS (vendor:product),
-# CMAKE_COMMAND, CC.
+# Environment (set by CTest): QK_SOURCE_DIR, QK_BUILD_DIR, QK_WORK_DIR,
+# CMAKE_COMMAND, CC, and QK_LAYOUT, the install layout written by packaging/
+# (GNUInstallDirs values, QKTOKEN_SYSCONFDIR, QK_UDEV_RULES_DIR, QK_SIM_DIR,
+# the build's QK_VENDOR_ID and QK_PRODUCT_ID).
 set -euo pipefail
+# shellcheck source=/dev/null
+. "$QK_LAYOUT"
 
 prefix=/usr
 work=$QK_WORK_DIR
@@ -22,13 +24,14 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # A GNUInstallDirs value as a path inside the stage.
 staged() { case $1 in /*) echo "$stage$1" ;; *) echo "$stage$prefix/$1" ;; esac; }
-lib=$(staged "$QK_LIBDIR")
-inc=$(staged "$QK_INCLUDEDIR")
-bin=$(staged "$QK_BINDIR")
-man=$(staged "$QK_MANDIR")
-doc=$(staged "$QK_DOCDIR")
+lib=$(staged "$CMAKE_INSTALL_LIBDIR")
+inc=$(staged "$CMAKE_INSTALL_INCLUDEDIR")
+bin=$(staged "$CMAKE_INSTALL_BINDIR")
+man=$(staged "$CMAKE_INSTALL_MANDIR")
+doc=$(staged "$CMAKE_INSTALL_DOCDIR")
 udev=$(staged "$QK_UDEV_RULES_DIR")
-etc=$stage$QK_SYSCONFDIR
+sim=$(staged "$QK_SIM_DIR")
+etc=$stage$QKTOKEN_SYSCONFDIR
 
 echo "== install into $stage$prefix"
 DESTDIR=$stage "$CMAKE_COMMAND" --install "$QK_BUILD_DIR" --prefix "$prefix" >install.log
@@ -36,7 +39,7 @@ DESTDIR=$stage "$CMAKE_COMMAND" --install "$QK_BUILD_DIR" --prefix "$prefix" >in
 echo "== installed files"
 for f in "$lib/libqktoken.so.1.0.0" "$lib/libqktoken.a" \
          "$lib/qktoken/qk210hid.o" "$lib/qktoken/desen.o" "$lib/qktoken/qk210api.o" \
-         "$lib/qktoken/libqksim_preload.so" "$inc/qktoken.h" \
+         "$sim/libqksim_preload.so" "$sim/qksimd" "$inc/qktoken.h" \
          "$lib/pkgconfig/qktoken.pc" "$lib/cmake/qktoken/qktokenConfig.cmake" \
          "$lib/cmake/qktoken/qktokenConfigVersion.cmake" \
          "$man/man1/qkeditor.1" "$man/man3/qktoken.3" "$doc/LICENSE" \
@@ -44,9 +47,11 @@ for f in "$lib/libqktoken.so.1.0.0" "$lib/libqktoken.a" \
          "$udev/70-qktoken.rules"; do
   [ -f "$f" ] || fail "not installed: ${f#"$stage"}"
 done
-for f in qkeditor qksimd qksim-run; do
-  [ -x "$bin/$f" ] || fail "not installed as a program: $prefix/${QK_BINDIR}/$f"
+for f in qkeditor qksim-run; do
+  [ -x "$bin/$f" ] || fail "not installed as a program: $prefix/$CMAKE_INSTALL_BINDIR/$f"
 done
+[ "$(readlink -f "$bin/qksim-run")" = "$(readlink -f "$sim/qksim-run")" ] ||
+  fail "$prefix/$CMAKE_INSTALL_BINDIR/qksim-run does not lead to the launcher beside the daemon"
 [ "$(readlink "$lib/libqktoken.so.1")" = libqktoken.so.1.0.0 ] || fail "libqktoken.so.1 link"
 [ "$(readlink "$lib/libqktoken.so")" = libqktoken.so.1 ] || fail "libqktoken.so link"
 readelf -d "$lib/libqktoken.so.1.0.0" | grep -q 'Library soname: \[libqktoken.so.1\]' ||
@@ -59,18 +64,17 @@ if grep -Ev '^[[:space:]]*(#|$)' "$etc/qktoken.conf.example"; then
   fail "qktoken.conf.example sets a value"
 fi
 
-# The udev rule: this build's identifiers, sorted before systemd's seat rules.
-vendor=$(printf '%04x' $((${QK_USB_IDS%%:*})))
-product=$(printf '%04x' $((${QK_USB_IDS##*:})))
+# The udev rule: this build's identifiers, and the group alternative.
+vendor=$(printf '%04x' $((QK_VENDOR_ID)))
+product=$(printf '%04x' $((QK_PRODUCT_ID)))
 rule="SUBSYSTEM==\"usb\", ATTR{idVendor}==\"$vendor\", ATTR{idProduct}==\"$product\", ENV{ID_SECURITY_TOKEN}=\"1\", TAG+=\"uaccess\""
 [ "$(grep -Ev '^[[:space:]]*(#|$)' "$udev/70-qktoken.rules")" = "$rule" ] ||
   fail "udev rule is not: $rule"
 grep -q '^#.*GROUP="plugdev", MODE="0660"' "$udev/70-qktoken.rules" || fail "udev rule lacks the group alternative"
-[[ 70-qktoken.rules < 73-seat-late.rules ]] || fail "udev rule sorts after 73-seat-late.rules"
 
 # Nothing installed may point back into the build or source tree (RUNPATH,
 # compiled-in paths, scripts). Debug information is not loaded and not looked at.
-for f in "$bin"/* "$lib"/libqktoken.so.1.0.0 "$lib"/qktoken/*.so "$lib"/pkgconfig/* "$lib"/cmake/qktoken/*; do
+for f in "$bin"/* "$lib"/libqktoken.so.1.0.0 "$lib"/qktoken/* "$sim"/* "$lib"/pkgconfig/* "$lib"/cmake/qktoken/*; do
   if strings -d "$f" | grep -F -e "$QK_BUILD_DIR" -e "$QK_SOURCE_DIR" >/dev/null; then
     fail "${f#"$stage"} refers to the build or source tree"
   fi
@@ -138,6 +142,8 @@ for f in example-objects example-cmake-static; do
 done
 
 echo "== run the example against simulated tokens"
+# The staged launcher must find the staged daemon and interposer by itself.
+unset QKSIMD QKSIM_PRELOAD LD_PRELOAD
 pid=0A0B0C0D
 key=00112233445566778899aabbccddeeff
 umask 077
@@ -167,7 +173,7 @@ EOF
 )
 for program in example-pkgconfig example-cmake example-cmake-static example-objects; do
   if ! out=$(QKTOKEN_CONF=$work/qktoken.conf LD_LIBRARY_PATH=$lib \
-             timeout 120 "$bin/qksim-run" "$work/tokens.conf" -- "./$program" "$pid" 2>&1); then
+             timeout 120 "$bin/qksim-run" -f "$work/tokens.conf" -- "./$program" "$pid" 2>&1); then
     fail "$program failed:"; echo "$out"; continue
   fi
   if [ "$(normalise <<<"$out")" != "$expected" ]; then
