@@ -52,7 +52,22 @@ class SimTest : public ::testing::Test {
     return rawusb::unwrap_session_key(kTransportKey, answer);
   }
 
+  // One exchange in the clear (QK10, or a QK210 after a clear log-off).
+  rawusb::Frame clear(rawusb::Device &dev, const rawusb::Frame &command) {
+    rawusb::Frame answer{};
+    EXPECT_EQ(dev.exchange(command, answer), 64);
+    return answer;
+  }
+  rawusb::Frame wrapped(rawusb::Device &dev, const rawusb::Key16 &key, const rawusb::Frame &command) {
+    rawusb::Frame answer{};
+    EXPECT_EQ(dev.exchange_wrapped(key, command, answer), 64);
+    return answer;
+  }
+
   qksim::Simulator sim_;
 };
+
+inline const std::vector<uint8_t> kSoPin(8, 0x11), kUserPin(8, 0x22);
+constexpr uint8_t kOk = 0x8C;
 
 }  // namespace simtest

@@ -1,0 +1,123 @@
+// qksim-run: a bad tokens file stops it before anything runs; a good one
+// runs the command against simulated tokens and passes its status back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+class Launcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char *run = std::getenv("QKSIM_RUN");
+    ASSERT_TRUE(run) << "QKSIM_RUN names the launcher";
+    launcher_ = run;
+    char templ[] = "/tmp/qksim-run-test-XXXXXX";
+    ASSERT_TRUE(mkdtemp(templ));
+    dir_ = templ;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write_tokens(const std::string &text, mode_t mode = 0600) {
+    std::string path = dir_ + "/tokens.conf";
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+    return path;
+  }
+
+  // Runs the launcher through the shell; output holds stdout and stderr.
+  int run(const std::string &args, std::string &output) {
+    std::string cmd = "'" + launcher_ + "' " + args + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    size_t n;
+    output.clear();
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string launcher_, dir_;
+};
+
+constexpr char kGood[] =
+    "# two tokens\n"
+    "[token]\n"
+    "model = QK210\n"
+    "pid = 0a0b0c0d\n"
+    "transport_key = 00112233445566778899aabbccddeeff   # shared with the library\n"
+    "\n"
+    "[token]\n"
+    "model = QK10\n"
+    "pid = 01020304\n"
+    "product_string = no\n";
+
+struct BadFile {
+  const char *text;
+  const char *message;
+};
+
+TEST_F(Launcher, BadTokensFilesAreRefusedNamingTheLine) {
+  const BadFile cases[] = {
+      {"[token]\nmodel = QK10\ncolour = red\n", "line 3: unknown key \"colour\""},
+      {"[token]\nmodel = QK10\npid = 0a0b0c\n", "line 3: pid must be 8 hexadecimal digits"},
+      {"[token]\nmodel = QK99\n", "line 2: model must be QK10 or QK210"},
+      {"[token]\nmodel = QK210\npid = 0a0b0c0d\n", "line 1: a QK210 token needs transport_key"},
+      {"model = QK10\n", "line 1: key outside of a section"},
+      {"[tokens]\n", "line 1: unknown section"},
+      {"[token]\nmodel QK10\n", "line 2: expected \"key = value\""},
+      {"[token]\nproduct_string = maybe\n", "line 2: product_string must be yes or no"},
+  };
+  std::string marker = dir_ + "/ran";
+  for (const BadFile &c : cases) {
+    std::string out;
+    EXPECT_EQ(run("-f '" + write_tokens(c.text) + "' -- touch '" + marker + "'", out), 2) << c.text;
+    EXPECT_NE(out.find(c.message), std::string::npos) << "got: " << out;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the command must not run";
+  }
+}
+
+TEST_F(Launcher, TokensFileOthersMayWriteOrReadIsRefused) {
+  for (mode_t mode : {0620, 0602, 0604}) {
+    std::string out;
+    EXPECT_EQ(run("-f '" + write_tokens(kGood, mode) + "' -- true", out), 2) << std::oct << mode;
+    EXPECT_NE(out.find("chmod 600"), std::string::npos) << out;
+  }
+}
+
+TEST_F(Launcher, RunsTheCommandWithTheEnvironmentSet) {
+  std::string script = dir_ + "/probe.sh";
+  std::ofstream(script) << "ls \"$USB_DEVFS_PATH/001\"\n"
+                           "test -S \"$QKSIM_SOCKET\" && echo socket-ok\n"
+                           "echo \"preload=$LD_PRELOAD\"\n"
+                           "exit 7\n";
+  std::string out;
+  EXPECT_EQ(run("-f '" + write_tokens(kGood) + "' -- sh '" + script + "'", out), 7);
+  EXPECT_NE(out.find("002\n003\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("socket-ok"), std::string::npos) << out;
+  EXPECT_NE(out.find("libqksim_preload.so"), std::string::npos) << out;
+}
+
+TEST_F(Launcher, TearsTheSimulatorDown) {
+  std::string out;
+  ASSERT_EQ(run("-f '" + write_tokens(kGood) + "' -- sh -c 'echo \"$USB_DEVFS_PATH\"'", out), 0);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  ASSERT_FALSE(out.empty());
+  EXPECT_FALSE(std::filesystem::exists(out)) << out;
+}
+
+TEST_F(Launcher, BadArgumentsGiveUsage) {
+  std::string out;
+  EXPECT_EQ(run("-f", out), 2);
+  EXPECT_NE(out.find("usage"), std::string::npos);
+  EXPECT_EQ(run("-- no-such-command-here", out), 127);
+}
+
+}  // namespace
