@@ -21,6 +21,11 @@ cd "$work"
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# logged LOG command...: run quietly, show the log and stop when it fails.
+logged() {
+  local log=$1; shift
+  "$@" >>"$log" 2>&1 || { cat "$log"; echo "FAIL: $*"; exit 1; }
+}
 
 # A GNUInstallDirs value as a path inside the stage.
 staged() { case $1 in /*) echo "$stage$1" ;; *) echo "$stage$prefix/$1" ;; esac; }
@@ -34,7 +39,7 @@ sim=$(staged "$QK_SIM_DIR")
 etc=$stage$QKTOKEN_SYSCONFDIR
 
 echo "== install into $stage$prefix"
-DESTDIR=$stage "$CMAKE_COMMAND" --install "$QK_BUILD_DIR" --prefix "$prefix" >install.log
+DESTDIR=$stage logged install.log "$CMAKE_COMMAND" --install "$QK_BUILD_DIR" --prefix "$prefix"
 
 echo "== installed files"
 for f in "$lib/libqktoken.so.1.0.0" "$lib/libqktoken.a" \
@@ -126,9 +131,9 @@ target_link_libraries(example-cmake PRIVATE qktoken::qktoken)
 add_executable(example-cmake-static "$example")
 target_link_libraries(example-cmake-static PRIVATE qktoken::qktoken_static)
 EOF
-"$CMAKE_COMMAND" -S cmake-consumer -B cmake-consumer/build -DCMAKE_C_COMPILER="$CC" \
-  -DCMAKE_PREFIX_PATH="$stage$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >cmake-consumer.log
-"$CMAKE_COMMAND" --build cmake-consumer/build >>cmake-consumer.log
+logged cmake-consumer.log "$CMAKE_COMMAND" -S cmake-consumer -B cmake-consumer/build \
+  -DCMAKE_C_COMPILER="$CC" -DCMAKE_PREFIX_PATH="$stage$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+logged cmake-consumer.log "$CMAKE_COMMAND" --build cmake-consumer/build
 cp cmake-consumer/build/example-cmake cmake-consumer/build/example-cmake-static .
 
 # (c) the three relocatable objects with the plain C driver: no C++ runtime.
