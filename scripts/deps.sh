@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   valgrind util-linux
 )
-if [ "${QK_WITH_BENCH:-0}" = 1 ]; then packages+=(libbenchmark-dev); fi
+if [ "${QK_WITH_BENCH:-0}" = 1 ]; then packages+=(libbenchmark-dev jq); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,250 @@
+// Heap allocations made while the library runs a full sequence of
+// operations against two simulated tokens (one QK210, one QK10).
+//
+// malloc and friends are replaced in this program; while a phase is being
+// counted, every allocation records its call stack. Afterwards each one is
+// charged to the first object on the stack that is neither this program nor
+// the C library, so that an fopen or strdup the library makes counts as the
+// library's own, while a usb_open counts as libusb's.
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qktoken.h"
+#include "rig.h"
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *__libc_memalign(size_t, size_t);
+void __libc_free(void *);
+}
+
+namespace {
+
+constexpr int kMaxRecords = 1 << 14;
+constexpr int kDepth = 12;
+
+struct Record {
+  int phase;
+  size_t bytes;
+  int depth;
+  void *frames[kDepth];
+};
+
+Record g_records[kMaxRecords];
+std::atomic<int> g_count{0};
+std::atomic<int> g_phase{-1};
+thread_local bool t_busy = false;   // backtrace() may allocate itself
+
+void note(size_t bytes) {
+  const int phase = g_phase.load(std::memory_order_relaxed);
+  if (phase < 0 || t_busy) return;
+  t_busy = true;
+  const int i = g_count.fetch_add(1, std::memory_order_relaxed);
+  if (i < kMaxRecords) {
+    Record &r = g_records[i];
+    r.phase = phase;
+    r.bytes = bytes;
+    r.depth = backtrace(r.frames, kDepth);
+  }
+  t_busy = false;
+}
+
+}  // namespace
+
+extern "C" {
+void *malloc(size_t n) {
+  note(n);
+  return __libc_malloc(n);
+}
+void *calloc(size_t n, size_t size) {
+  note(n * size);
+  return __libc_calloc(n, size);
+}
+void *realloc(void *p, size_t n) {
+  note(n);
+  return __libc_realloc(p, n);
+}
+void free(void *p) { __libc_free(p); }
+void *aligned_alloc(size_t align, size_t n) {
+  note(n);
+  return __libc_memalign(align, n);
+}
+void *memalign(size_t align, size_t n) {
+  note(n);
+  return __libc_memalign(align, n);
+}
+int posix_memalign(void **out, size_t align, size_t n) {
+  note(n);
+  *out = __libc_memalign(align, n);
+  return *out != nullptr ? 0 : 12 /* ENOMEM */;
+}
+}
+
+namespace {
+
+const char *const kPhases[] = {
+    "settings load (once per process)", "discovery (qk_FindToken)", "open (2 tokens)",
+    "operations (both tokens)", "close (2 tokens)"};
+enum Phase { kSettings, kDiscovery, kOpen, kOperations, kClose, kPhaseCount };
+
+std::vector<std::string> g_failed;   // filled outside the counted phases
+
+struct Counted {
+  explicit Counted(Phase p) { g_phase.store(p); }
+  ~Counted() { g_phase.store(-1); }
+};
+
+void expect(const char *what, int rc) {
+  if (rc == QK_OK) return;
+  const int phase = g_phase.exchange(-1);   // noting the failure is not the library's
+  g_failed.push_back(std::string(what) + " -> " + std::to_string(rc));
+  g_phase.store(phase);
+}
+
+void operations(int h) {
+  static std::array<unsigned char, QK_DATA_AREA_SIZE> area{};
+  unsigned char serial[8], random[16], digest[16], modulus[128], exponent[128], block[128];
+  unsigned short version = 0;
+  char sn[120];
+  int length = 0;
+  const char hmac_key[33] = "0123456789abcdef0123456789abcdef";
+  const char tdes_key[17] = "fedcba9876543210";
+  const char message[] = "allocation count";
+
+  expect("qk_Verify user", qk_Verify(h, QK_PIN_USER, qkbench::kUserPinText));
+  expect("qk_GetSN", qk_GetSN(h, serial));
+  expect("qk_GenRandom", qk_GenRandom(h, random));
+  expect("qk_GetVersion", qk_GetVersion(h, &version));
+  expect("qk_TurnOnLED", qk_TurnOnLED(h));
+  expect("qk_TurnOffLED", qk_TurnOffLED(h));
+  expect("qk_Write", qk_Write(h, 0, QK_DATA_AREA_SIZE, area.data()));
+  expect("qk_Read", qk_Read(h, 0, QK_DATA_AREA_SIZE, area.data()));
+  expect("qk_Verify SO", qk_Verify(h, QK_PIN_SO, qkbench::kSoPinText));
+  expect("qk_SetSNEx", qk_SetSNEx(h, "bench serial", 12));
+  length = sizeof sn;
+  expect("qk_GetSNEx", qk_GetSNEx(h, sn, &length));
+  expect("qk_SetKeyEx HMAC", qk_SetKeyEx(h, QK_KEY_HMAC_MD5, 1, hmac_key));
+  expect("qk_SetKeyEx 3DES", qk_SetKeyEx(h, QK_KEY_TDES, 2, tdes_key));
+  expect("qk_HMAC_MD5", qk_HMAC_MD5(h, 1, static_cast<int>(std::strlen(message)), message, digest));
+  std::memset(block, 0x33, 64);
+  expect("qk_TDesEncrypt", qk_TDesEncrypt(h, 2, block, 64));
+  expect("qk_TDesDecrypt", qk_TDesDecrypt(h, 2, block, 64));
+  expect("qk_RSAGenKey", qk_RSAGenKey(h, 1024, modulus, exponent));
+  expect("qk_RSASetKey", qk_RSASetKey(h, 0, modulus, exponent));
+  std::memcpy(block, "twenty bytes of text", 20);
+  length = 20;
+  expect("qk_RSAPrivateEncrypt", qk_RSAPrivateEncrypt(h, block, &length, 1));
+  length = 128;
+  expect("qk_RSAPublicDecrypt", qk_RSAPublicDecrypt(h, block, &length, 1));
+  length = 20;
+  expect("qk_RSAPublicEncrypt", qk_RSAPublicEncrypt(h, block, &length, 1));
+  length = 128;
+  expect("qk_RSAPrivateDecrypt", qk_RSAPrivateDecrypt(h, block, &length, 1));
+  expect("qk_ChangeUserPIN", qk_ChangeUserPIN(h, qkbench::kUserPinText, "3333333333333333"));
+  expect("qk_ResetPIN", qk_ResetPIN(h, qkbench::kSoPinText));
+  expect("qk_ResetSecurityState", qk_ResetSecurityState(h));
+  expect("qk_LogOff", qk_LogOff(h));
+}
+
+struct Owner {
+  int count = 0;
+  size_t bytes = 0;
+  std::map<std::string, int> sites;
+};
+
+// First object on the stack that is neither this program nor the C library.
+std::string owner_of(const Record &r, std::string &site) {
+  Dl_info self{}, libc{};
+  dladdr(reinterpret_cast<void *>(&note), &self);
+  dladdr(dlsym(RTLD_DEFAULT, "__libc_malloc"), &libc);
+  for (int i = 0; i < r.depth; ++i) {
+    Dl_info info{};
+    if (dladdr(r.frames[i], &info) == 0 || info.dli_fname == nullptr) continue;
+    if (info.dli_fbase == self.dli_fbase || info.dli_fbase == libc.dli_fbase) continue;
+    site = info.dli_sname != nullptr ? info.dli_sname : "?";
+    const char *slash = std::strrchr(info.dli_fname, '/');
+    return slash != nullptr ? slash + 1 : info.dli_fname;
+  }
+  site = "-";
+  return "(this program)";
+}
+
+}  // namespace
+
+int main() {
+  if (const char *p = std::getenv("LD_PRELOAD"); p == nullptr || !std::strstr(p, "qksim_preload")) {
+    std::fprintf(stderr, "run with the simulator's interposer preloaded (see bench/run.sh)\n");
+    return 2;
+  }
+  void *warm[4];
+  backtrace(warm, 4);   // loads the unwinder now, not inside a counted phase
+
+  std::vector<qksim::TokenSpec> specs{qkbench::token_spec(qksim::Model::QK210),
+                                      qkbench::token_spec(qksim::Model::QK10)};
+  qksim::Simulator sim(specs);
+  int count = 0, handles[2] = {-1, -1};
+  {
+    Counted c(kSettings);
+    expect("qk_GetSettingsStatus", qk_GetSettingsStatus(nullptr, nullptr));
+  }
+  {
+    Counted c(kDiscovery);
+    expect("qk_FindToken", qk_FindToken(qkbench::kPidText, &count));
+  }
+  if (count != 2) qkbench::fail("expected two tokens, found " + std::to_string(count));
+  {
+    Counted c(kOpen);
+    for (int i = 0; i < 2; ++i) expect("qk_OpenToken", qk_OpenToken(&handles[i], qkbench::kPidText, i + 1));
+  }
+  {
+    Counted c(kOperations);
+    for (int h : handles) operations(h);
+  }
+  {
+    Counted c(kClose);
+    for (int h : handles) expect("qk_CloseToken", qk_CloseToken(h));
+  }
+
+  const int recorded = std::min(g_count.load(), kMaxRecords);
+  std::map<std::string, Owner> by_phase_owner[kPhaseCount];
+  for (int i = 0; i < recorded; ++i) {
+    std::string site;
+    const std::string owner = owner_of(g_records[i], site);
+    Owner &o = by_phase_owner[g_records[i].phase][owner];
+    ++o.count;
+    o.bytes += g_records[i].bytes;
+    ++o.sites[site];
+  }
+
+  int library_own = 0;
+  std::printf("Heap allocations per phase, charged to the first object on the stack\n"
+              "that is not the C library:\n");
+  for (int p = 0; p < kPhaseCount; ++p) {
+    std::printf("  %s:%s\n", kPhases[p], by_phase_owner[p].empty() ? " none" : "");
+    for (const auto &[owner, o] : by_phase_owner[p]) {
+      std::printf("    %-28s %5d allocations, %7zu bytes  (", owner.c_str(), o.count, o.bytes);
+      const char *sep = "";
+      for (const auto &[site, n] : o.sites) {
+        std::printf("%s%s x%d", sep, site.c_str(), n);
+        sep = ", ";
+      }
+      std::printf(")\n");
+      if (owner.rfind("libqktoken", 0) == 0 && p != kSettings) library_own += o.count;
+    }
+  }
+  if (g_count.load() > kMaxRecords) std::printf("  (record table full: counts are a lower bound)\n");
+  std::printf("Library's own allocations outside the settings load: %d (goal: none)\n", library_own);
+  for (const auto &f : g_failed) std::printf("  note: %s\n", f.c_str());
+  return 0;
+}
