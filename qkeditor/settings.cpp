@@ -99,7 +99,13 @@ class Reporter {
   std::FILE *err_;
 };
 
-std::string Quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+std::string Quoted(std::string_view name) {
+  // Built by appending: GCC 12 at -O3 misreads "'" + std::string as overlapping copies.
+  std::string quoted;
+  quoted.reserve(name.size() + 2);
+  quoted.append(1, '\'').append(name).append(1, '\'');
+  return quoted;
+}
 
 std::string FormText(const Rule &rule) {
   const std::string count = std::to_string(rule.length);
