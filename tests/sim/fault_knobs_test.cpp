@@ -128,6 +128,7 @@ TEST_F(FaultKnobs, PowerCycleRestoresTheSpec) {
   ASSERT_EQ(clear(*dev_, command(0x3D, {2, 0, 0}, {7, 7}))[0], kOk);
   ASSERT_EQ(clear(*dev_, command(0x3F, {}, std::vector<uint8_t>(8, 0x99)))[0], kOk);
   sim_.power_cycle(kQK10);
+  EXPECT_TRUE(pid_ok(clear(*dev_, command(0x46)))) << "an open handle stays usable";
   qksim::TokenState st = sim_.state(kQK10);
   EXPECT_EQ(st.data_area[0], 0);
   EXPECT_FALSE(st.so_verified);

@@ -15,6 +15,7 @@ namespace {
 using proto::Op;
 
 constexpr int kFirstDevnum = 2;  // device 1 of a bus is its root hub
+constexpr size_t kMaxTokens = 126;  // USB device numbers end at 127
 
 void put_records(const std::deque<FrameRecord> &log, std::vector<uint8_t> &out) {
   out.resize(log.size() * sizeof(proto::WireFrameRecord));
@@ -64,6 +65,10 @@ bool Daemon::start(const DaemonConfig &config, std::string &error) {
   devfs_ = std::make_unique<DevfsTree>(config.devfs);
   if (!devfs_->create(error)) return false;
   if (!config.state_dir.empty() && !state_store::prepare_dir(config.state_dir, error)) return false;
+  if (config.tokens.size() > kMaxTokens) {
+    error = "at most " + std::to_string(kMaxTokens) + " tokens on the simulated bus";
+    return false;
+  }
   for (size_t i = 0; i < config.tokens.size(); ++i) {
     const TokenSpec &spec = config.tokens[i];
     TokenData data = initial_data(spec);
@@ -149,8 +154,9 @@ bool Daemon::control(const proto::Request &req, Token &t, int index, proto::Resp
     case Op::Frames: put_records(t.frames(), out); break;
     case Op::ClearFrames: t.clear_frames(); break;
     case Op::State: put_state(t.state(), out); break;
-    case Op::FailGet: k.fail_get = a[0], k.fail_get_errno = a[1]; break;
-    case Op::FailSet: k.fail_set = a[0], k.fail_set_errno = a[1]; break;
+    // errno 0 would read as a transfer of 0 bytes in libusb.
+    case Op::FailGet: k.fail_get = a[0], k.fail_get_errno = a[1] > 0 ? a[1] : EPIPE; break;
+    case Op::FailSet: k.fail_set = a[0], k.fail_set_errno = a[1] > 0 ? a[1] : EIO; break;
     case Op::ShortSet: k.short_set_bytes = a[0], k.short_set_times = a[1]; break;
     case Op::ShortAnswer: k.short_answer_bytes = a[0], k.short_answer_times = a[1]; break;
     case Op::ForceStatus: {
@@ -169,11 +175,14 @@ bool Daemon::control(const proto::Request &req, Token &t, int index, proto::Resp
       }
       break;
     case Op::RenewEachA0: k.renew_each_a0 = a[0] != 0; break;
-    case Op::PowerCycle:
+    case Op::PowerCycle: {
+      // A plugged token keeps its device file: open handles stay usable.
+      bool was_plugged = t.plugged();
       t.power_cycle();
-      plug(t);
+      if (!was_plugged) plug(t);
       persist(t, index);
       break;
+    }
     case Op::Violations: resp.value = t.violations(); break;
     default: return false;
   }
