@@ -190,9 +190,9 @@ int main() {
   void *warm[4];
   backtrace(warm, 4);   // loads the unwinder now, not inside a counted phase
 
-  std::vector<qksim::TokenSpec> specs{qkbench::token_spec(qksim::Model::QK210),
-                                      qkbench::token_spec(qksim::Model::QK10)};
-  qksim::Simulator sim(specs);
+  std::vector<qksim::TokenSpec> tokens{qkbench::simulated_token(qksim::Model::QK210),
+                                      qkbench::simulated_token(qksim::Model::QK10)};
+  qksim::Simulator sim(tokens);
   int count = 0, handles[2] = {-1, -1};
   {
     Counted c(kSettings);

@@ -35,7 +35,7 @@ void raw_discovery(const std::map<std::string, int> &token_of,
 void BM_Discovery(benchmark::State &st) {
   const int n = static_cast<int>(st.range(0));
   qksim::Simulator sim(std::vector<qksim::TokenSpec>(static_cast<size_t>(n),
-                                                     token_spec(qksim::Model::QK210)));
+                                                     simulated_token(qksim::Model::QK210)));
   std::map<std::string, int> token_of;
   {
     auto devices = open_raw_devices();

@@ -17,7 +17,7 @@ constexpr uint8_t kGetPidCommand = 0x46;
 
 void BM_Exchange(benchmark::State &st) {
   const bool channel = st.range(0) != 0;
-  qksim::Simulator sim({token_spec(channel ? qksim::Model::QK210 : qksim::Model::QK10)});
+  qksim::Simulator sim({simulated_token(channel ? qksim::Model::QK210 : qksim::Model::QK10)});
   auto raw = open_raw_devices();
   if (raw.size() != 1) fail("expected one simulated device");
   const auto handles = find_and_open(1, 1);
@@ -37,7 +37,9 @@ void BM_Exchange(benchmark::State &st) {
   sim.clear_frames(0);
 
   auto floor = [&] { raw[0].exchange(wire, answer); };
+  qksim::reset_pause_counts();
   report(st, interleave(st, 1, floor, lib));
+  st.counters["poll_pauses"] = static_cast<double>(qksim::pause_counts().usleeps);
   close_all(handles);
 }
 BENCHMARK(BM_Exchange)->ArgName("channel")->Arg(0)->Arg(1)

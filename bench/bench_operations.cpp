@@ -17,7 +17,7 @@ namespace {
 enum Operation { kRead, kWrite, kRsaPrivate };
 
 void BM_Operation(benchmark::State &st, Operation op) {
-  qksim::Simulator sim({token_spec(qksim::Model::QK210)});
+  qksim::Simulator sim({simulated_token(qksim::Model::QK210)});
   auto raw = open_raw_devices();
   if (raw.size() != 1) fail("expected one simulated device");
   const auto handles = find_and_open(1, 1);
@@ -52,7 +52,9 @@ void BM_Operation(benchmark::State &st, Operation op) {
   sim.clear_frames(0);
 
   auto floor = [&] { replay(raw[0], frames); };
+  qksim::reset_pause_counts();
   report(st, interleave(st, 1, floor, lib), static_cast<int>(frames.size()));
+  st.counters["poll_pauses"] = static_cast<double>(qksim::pause_counts().usleeps);
   st.counters["exchanges"] = static_cast<double>(frames.size());
   close_all(handles);
 }

@@ -67,12 +67,12 @@ void prepare_settings() {
   setenv("QKTOKEN_CONF", conf.c_str(), 1);
 }
 
-qksim::TokenSpec token_spec(qksim::Model model) {
+qksim::TokenSpec simulated_token(qksim::Model model) {
   prepare_settings();
-  qksim::TokenSpec spec;
-  spec.model = model;
-  spec.transport_key = g_transport_key;
-  return spec;
+  qksim::TokenSpec token;
+  token.model = model;
+  token.transport_key = g_transport_key;
+  return token;
 }
 
 std::vector<Frame> wire_commands(const qksim::Simulator &sim, int t) {

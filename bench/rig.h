@@ -1,7 +1,7 @@
 // Shared set-up of the benchmarks that run against simulated tokens: the
-// library settings, token specs, the frames a token saw on the wire, and a
-// direct libusb 0.1 link that makes the same exchanges without the library
-// (the floor every library figure is compared with).
+// library settings, the simulated tokens, the frames a token saw on the
+// wire, and a direct libusb 0.1 link that makes the same exchanges without
+// the library (the floor every library figure is compared with).
 #pragma once
 
 #include <usb.h>
@@ -25,7 +25,7 @@ inline constexpr char kPidText[] = "0A0B0C0D";
 inline constexpr char kUserPinText[] = "2222222222222222";
 inline constexpr char kSoPinText[] = "1111111111111111";
 void prepare_settings();
-qksim::TokenSpec token_spec(qksim::Model model);
+qksim::TokenSpec simulated_token(qksim::Model model);
 
 // Command frames token t received, as they were on the wire, oldest first.
 std::vector<Frame> wire_commands(const qksim::Simulator &sim, int t);

@@ -47,25 +47,27 @@ echo "== ratios (library / floor; one run, floor and library interleaved) =="
 jq -r '.benchmarks[] | select(.ratio != null) |
   [.name, (.floor_ns|floor), (.lib_ns|floor), .added_ns, .ratio, .ratio_mean] | @tsv' \
   "$results"/host.json "$results"/simulator.json | sed 's#/iterations:[0-9]*/real_time##' |
-  awk -F'\t' 'BEGIN { printf "%-58s %12s %12s %10s %7s %7s\n", "benchmark (medians)", "floor ns/op",
+  awk -F'\t' 'BEGIN { printf "%-44s %12s %12s %10s %7s %7s\n", "benchmark (medians)", "floor ns/op",
                        "lib ns/op", "added ns", "ratio", "(mean)" }
-              { printf "%-58s %12d %12d %10d %7.3f %7.3f\n", $1, $2, $3, $4, $5, $6 }'
+              { printf "%-44s %12d %12d %10d %7.3f %7.3f\n", $1, $2, $3, $4, $5, $6 }'
 
 echo
-echo "== exchanges per second =="
+echo "== exchanges per second (medians) =="
 jq -r '.benchmarks[] | select(.lib_exch_per_s != null) |
-  [.name, .exchanges, (.floor_exch_per_s|round), (.lib_exch_per_s|round)] | @tsv' \
+  [.name, .exchanges, (.floor_exch_per_s|round), (.lib_exch_per_s|round), .ratio, .poll_pauses] | @tsv' \
   "$results"/simulator.json | sed 's#/iterations:[0-9]*/real_time##' |
-  awk -F'\t' 'BEGIN { printf "%-52s %9s %12s %12s\n", "benchmark", "exchanges", "floor /s", "library /s" }
-              { printf "%-52s %9d %12d %12d\n", $1, $2, $3, $4 }'
+  awk -F'\t' 'BEGIN { printf "%-44s %9s %10s %10s %10s %11s\n", "benchmark", "exchanges", "floor /s",
+                       "library /s", "time ratio", "poll pauses" }
+              { printf "%-44s %9d %10d %10d %10.3f %11d\n", $1, $2, $3, $4, $5, $6 }'
 
 echo
-echo "== discovery: time per token beyond the one-second pause =="
+echo "== discovery: time per token beyond the one-second pause (medians) =="
 jq -r '.benchmarks[] | select(.lib_ns_per_token != null) |
-  [.name, (.floor_ns_per_token/1000), (.lib_ns_per_token/1000), .sleep_s_per_find] | @tsv' \
+  [.name, (.floor_ns_per_token/1000), (.lib_ns_per_token/1000), .ratio, .sleep_s_per_find] | @tsv' \
   "$results"/simulator.json | sed 's#/iterations:[0-9]*/real_time##' |
-  awk -F'\t' 'BEGIN { printf "%-52s %12s %12s %16s\n", "benchmark", "floor us/tok", "lib us/tok", "sleep(s)/find" }
-              { printf "%-52s %12.1f %12.1f %16g\n", $1, $2, $3, $4 }'
+  awk -F'\t' 'BEGIN { printf "%-44s %12s %12s %7s %15s\n", "benchmark", "floor us/tok", "lib us/tok",
+                       "ratio", "sleep s/find" }
+              { printf "%-44s %12.1f %12.1f %7.3f %15g\n", $1, $2, $3, $4, $5 }'
 
 echo
 echo "== memory: heap allocations during a full operation sequence =="
@@ -77,6 +79,8 @@ echo "== memory: static footprint =="
 lib=$(readlink -f "$QK_LIBRARY")
 echo "$(basename "$lib"): $(stat -c %s "$lib") bytes on disk; needs: $(readelf -d "$lib" |
   sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+stripped=$(mktemp)
+strip -o "$stripped" "$lib" && echo "  stripped: $(stat -c %s "$stripped") bytes" && rm -f "$stripped"
 size -A -d "$lib" | awk '$1 ~ /^\.(text|rodata|data|data\.rel\.ro|bss)$/ { printf "  %-14s %8d\n", $1, $2 }'
 printf "  %-14s %8s %8s %8s\n" module .text .data .bss
 for obj in $QK_MODULE_OBJECTS; do
