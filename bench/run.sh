@@ -9,7 +9,10 @@ QK_WITH_BENCH=1 scripts/deps.sh
 build=${QK_BENCH_BUILD:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_BUILD_BENCHMARKS=ON \
   -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target bench -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" >/dev/null
+jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+# The library first: its module objects are shared by several targets.
+cmake --build "$build" --target qktoken -j "$jobs" >/dev/null
+cmake --build "$build" --target bench -j "$jobs" >/dev/null
 # shellcheck source=/dev/null
 source "$build/bench/bench-env.sh"
 results="$build/bench/results"
