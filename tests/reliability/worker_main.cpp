@@ -1,0 +1,100 @@
+// A separate process of the reliability tests. It inherits the simulator's
+// environment and the library settings (QKTOKEN_CONF) from the test.
+//
+//   reliability_worker load REGION ROUNDS READY_FD GO_FD
+//       find and open the token, log in as user, run the load rounds on its
+//       region, report on READY_FD, wait until GO_FD closes, close the token;
+//   reliability_worker hold READY_FD GO_FD
+//       find and open, report on READY_FD, wait for a byte on GO_FD, then
+//       make one exchange (the test kills it while the token delays it);
+//   reliability_worker once
+//       find, open, read the serial number, close.
+// Exit status 0, or the step that failed (see Step); details on stderr.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "load_loop.h"
+#include "qktoken.h"
+
+namespace {
+
+constexpr char kPidText[] = "0A0B0C0D";
+constexpr char kUserPinText[] = "2222222222222222";
+
+enum Step { kOk = 0, kUsage = 2, kFind = 10, kOpen, kLogin, kRounds, kSerial, kClose, kSync };
+
+int report(Step step, const char *what, int rc) {
+  std::fprintf(stderr, "reliability_worker %d: %s: %d\n", static_cast<int>(getpid()), what, rc);
+  return step;
+}
+
+int open_token(int *handle) {
+  int count = 0;
+  int rc = qk_FindToken(kPidText, &count);
+  if (rc != QK_OK || count != 1) return report(kFind, "qk_FindToken", rc != QK_OK ? rc : count);
+  rc = qk_OpenToken(handle, kPidText, 1);
+  if (rc != QK_OK) return report(kOpen, "qk_OpenToken", rc);
+  return kOk;
+}
+
+bool signal_ready(int fd) { return write(fd, "r", 1) == 1; }
+
+// Returns once the test writes a byte or closes the pipe.
+void wait_go(int fd) {
+  char c;
+  while (read(fd, &c, 1) < 0) {
+  }
+}
+
+int load(int region, int rounds, int ready_fd, int go_fd) {
+  int handle = -1;
+  if (int step = open_token(&handle); step != kOk) return step;
+  int rc = qk_Verify(handle, QK_PIN_USER, kUserPinText);
+  if (rc != QK_OK) return report(kLogin, "qk_Verify", rc);
+  std::string error;
+  rc = reliability::run_rounds(handle, region, rounds, &error);
+  if (rc != QK_OK) return report(kRounds, error.c_str(), rc);
+  if (!signal_ready(ready_fd)) return report(kSync, "ready pipe", -1);
+  // Closing logs the token off for everybody: only once all are done.
+  wait_go(go_fd);
+  rc = qk_CloseToken(handle);
+  if (rc != QK_OK) return report(kClose, "qk_CloseToken", rc);
+  return kOk;
+}
+
+int hold(int ready_fd, int go_fd) {
+  int handle = -1;
+  if (int step = open_token(&handle); step != kOk) return step;
+  if (!signal_ready(ready_fd)) return report(kSync, "ready pipe", -1);
+  wait_go(go_fd);
+  unsigned char serial[8];
+  const int rc = qk_GetSN(handle, serial);
+  return rc == QK_OK ? kOk : report(kSerial, "qk_GetSN", rc);
+}
+
+int once() {
+  int handle = -1;
+  if (int step = open_token(&handle); step != kOk) return step;
+  unsigned char serial[8];
+  int rc = qk_GetSN(handle, serial);
+  if (rc != QK_OK) return report(kSerial, "qk_GetSN", rc);
+  rc = qk_CloseToken(handle);
+  return rc == QK_OK ? kOk : report(kClose, "qk_CloseToken", rc);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "load" && argc == 6) {
+    return load(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+  }
+  if (mode == "hold" && argc == 4) return hold(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (mode == "once" && argc == 2) return once();
+  std::fprintf(stderr, "usage: reliability_worker load|hold|once ...\n");
+  return kUsage;
+}
