@@ -10,6 +10,7 @@
 #include "api_test_support.h"
 #include "children.h"
 #include "load_loop.h"
+#include "load_setup.h"
 #include "qktoken.h"
 
 namespace reliability {
@@ -22,14 +23,10 @@ constexpr int kBoundSeconds = 240;   // for the whole run; it takes seconds
 TEST(ReliabilityLoad, SixteenProcessesShareOneToken) {
   qksim::Simulator sim({apitest::token_spec(qksim::Model::QK210)});
   apitest::write_settings(sim.root());
-
-  // The test process stores the HMAC key and stays logged in as SO, so that
-  // the workers' log-offs at the end are the only ones.
-  int count = 0, handle = -1;
-  ASSERT_EQ(qk_FindToken(apitest::kPidText, &count), QK_OK);
-  ASSERT_EQ(qk_OpenToken(&handle, apitest::kPidText, 1), QK_OK);
-  ASSERT_EQ(qk_Verify(handle, QK_PIN_SO, apitest::kSoPinText), QK_OK);
-  ASSERT_EQ(qk_SetKey(handle, kHmacSlot, kHmacKey), QK_OK);
+  // The test process keeps its handle open, so that the workers' log-offs at
+  // the end are the only ones.
+  int handle = -1;
+  ASSERT_EQ(prepare_token(&handle), QK_OK);
 
   Pipe ready, go;
   ASSERT_TRUE(ready.ok() && go.ok());
@@ -47,13 +44,9 @@ TEST(ReliabilityLoad, SixteenProcessesShareOneToken) {
   for (pid_t pid : workers) EXPECT_EQ(wait_child(pid, kBoundSeconds), 0) << "worker " << pid;
 
   EXPECT_EQ(sim.violations(0), 0u) << "a command reached the token before the previous answer was fetched";
-  const qksim::TokenState state = sim.state(0);
-  for (int region = 0; region < kProcesses; ++region) {
-    unsigned char last[kRegionBytes];
-    region_bytes(region, kRounds - 1, last);
-    EXPECT_TRUE(std::equal(last, last + kRegionBytes, state.data_area.begin() + region * kRegionBytes))
-        << "region " << region << " holds what its process wrote last";
-  }
+  std::string mismatch;
+  EXPECT_TRUE(regions_hold_last_round(sim.state(0), kProcesses, kRounds, &mismatch))
+      << mismatch << " does not hold what its process wrote last";
   std::size_t commands = 0;
   for (const auto &record : sim.frames(0)) commands += record.command ? 1 : 0;
   EXPECT_GE(commands, static_cast<std::size_t>(kProcesses * kRounds * kExchangesPerRound));

@@ -10,6 +10,7 @@
 
 #include "api_test_support.h"
 #include "load_loop.h"
+#include "load_setup.h"
 #include "qktoken.h"
 
 namespace reliability {
@@ -34,11 +35,8 @@ void *run_job(void *arg) {
 TEST(ReliabilityThreads, EightThreadsShareOneHandle) {
   qksim::Simulator sim({apitest::token_spec(qksim::Model::QK210)});
   apitest::write_settings(sim.root());
-  int count = 0, handle = -1;
-  ASSERT_EQ(qk_FindToken(apitest::kPidText, &count), QK_OK);
-  ASSERT_EQ(qk_OpenToken(&handle, apitest::kPidText, 1), QK_OK);
-  ASSERT_EQ(qk_Verify(handle, QK_PIN_SO, apitest::kSoPinText), QK_OK);
-  ASSERT_EQ(qk_SetKey(handle, kHmacSlot, kHmacKey), QK_OK);
+  int handle = -1;
+  ASSERT_EQ(prepare_token(&handle), QK_OK);
 
   std::vector<Job> jobs;
   for (int region = 0; region < kThreads; ++region) jobs.push_back(Job{handle, region, -1, {}});
@@ -48,13 +46,8 @@ TEST(ReliabilityThreads, EightThreadsShareOneHandle) {
 
   for (const Job &job : jobs) EXPECT_EQ(job.rc, QK_OK) << job.error;
   EXPECT_EQ(sim.violations(0), 0u);
-  const qksim::TokenState state = sim.state(0);
-  for (int region = 0; region < kThreads; ++region) {
-    unsigned char last[kRegionBytes];
-    region_bytes(region, kRounds - 1, last);
-    EXPECT_TRUE(std::equal(last, last + kRegionBytes, state.data_area.begin() + region * kRegionBytes))
-        << "region " << region;
-  }
+  std::string mismatch;
+  EXPECT_TRUE(regions_hold_last_round(sim.state(0), kThreads, kRounds, &mismatch)) << mismatch;
   EXPECT_EQ(qk_CloseToken(handle), QK_OK);
 }
 
