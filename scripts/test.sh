@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Build everything and run the whole test suite: once in a normal build and
-# once under AddressSanitizer + UndefinedBehaviorSanitizer.
+# once under AddressSanitizer + UndefinedBehaviorSanitizer; then the fuzz
+# harnesses for a bounded number of runs (clang, libFuzzer) and the thread
+# test under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -17,3 +19,14 @@ echo "== normal build =="
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQK_SANITIZE=ON
+echo "== fuzzers (clang, libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer) =="
+# Only the harnesses are built here: their tree instruments the library's
+# module objects for the fuzzer.
+cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_SANITIZE=ON -DQK_BUILD_FUZZERS=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-fuzz --target fuzzers -j "$jobs"
+ctest --test-dir build-fuzz/fuzz --output-on-failure -j 2
+echo "== ThreadSanitizer: threads sharing one token =="
+cmake -S . -B build-tsan -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_TSAN=ON >/dev/null
+cmake --build build-tsan --target reliability_threads_test -j "$jobs"
+ctest --test-dir build-tsan -R '^ReliabilityThreads\.' --output-on-failure --timeout 600
