@@ -123,7 +123,7 @@ class Driver {
   }
 
  private:
-  static constexpr int kOps = 44;
+  static constexpr int kOps = 45;
   static constexpr const char *kNames[kOps] = {
       "qk_FindToken",      "qk_OpenToken",        "qk_CloseToken",      "qk_Verify",
       "qk_ResetPIN",       "qk_ChangeUserPIN",    "qk_ResetSecurityState", "qk_LogOff",
@@ -135,7 +135,8 @@ class Driver {
       "qk_TDesDecrypt",    "QK_Find",             "QK_Open",            "QK_CloseHandle",
       "QK_GetPID",         "QK_LogOff",           "QK_GetSessionKey3",  "QK_Read",
       "QK_MD5",            "QK_GetSNEx",          "QK_SetRSAKey",       "QK_RSA*Compute",
-      "QK_GenRSAKey",      "QK_TDESCompute",      "CommandReport",      "QK_SetKey(Ex)"};
+      "QK_GenRSAKey",      "QK_TDESCompute",      "CommandReport",      "QK_SetKey(Ex)",
+      "qk_GetSessionKey"};
 
   // Mostly the open handle; now and then one the library must refuse.
   int handle() {
@@ -160,9 +161,9 @@ class Driver {
     switch (op % kOps) {
       case 0: {
         int count = -7;
-        const int rc = qk_FindToken(in_.byte() & 1 ? kOtherPidText : kPidText, &count);
+        // 0 with a count of 0 is a result too: tokens that answered another PID.
+        qk_FindToken(in_.byte() & 1 ? kOtherPidText : kPidText, &count);
         expect(count >= 0 && count <= static_cast<int>(kMaxDevicesPerInput), "count out of range", name);
-        expect(rc != 0 || count >= 0, "bad result", name);
         found_ = count;
         handle_ = -1;
         break;
@@ -429,6 +430,9 @@ class Driver {
         if (rc < 0) expect(response.untouched(), "a failed transfer wrote the response", name);
         break;
       }
+      case 44:
+        expect(qk_GetSessionKey(handle()) == QK_OK, "qk_GetSessionKey is not 0", name);
+        break;
       default:
         break;
     }
