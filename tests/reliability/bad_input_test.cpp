@@ -87,6 +87,7 @@ std::vector<Refusal> api_refusals() {
       {"qk_ResetPIN G", 3, [](O &, int h) { return qk_ResetPIN(h, "G111111111111111"); }},
       {"qk_ChangeUserPIN null old", 3, [](O &, int h) { return qk_ChangeUserPIN(h, nullptr, kPin); }},
       {"qk_ChangeUserPIN null new", 3, [](O &, int h) { return qk_ChangeUserPIN(h, kPin, nullptr); }},
+      {"qk_ChangeUserPIN 17-digit old", 3, [](O &, int h) { return qk_ChangeUserPIN(h, "11111111111111111", kPin); }},
       {"qk_ChangeUserPIN short new", 3, [](O &, int h) { return qk_ChangeUserPIN(h, kPin, "1111"); }},
       {"qk_ChangeUserPIN G in new", 3, [](O &, int h) { return qk_ChangeUserPIN(h, kPin, "111111111111111G"); }},
       // Data area: offset + length above 6144, negative lengths, null buffers.
