@@ -19,6 +19,12 @@ bool is_clear_logoff(const unsigned char wire[kFrame]) {
   return true;
 }
 
+// Commands carrying PINs or keys come wrapped whenever a session key exists,
+// also after a clear log-off.
+bool carries_secret(unsigned char code) {
+  return code == 0x3E || code == 0x3F || code == 0x41 || code == 0xA4 || code == 0xA5;
+}
+
 }  // namespace
 
 TokenModel::TokenModel(const unsigned char pid[4]) { std::memcpy(pid_, pid, sizeof pid_); }
@@ -51,10 +57,12 @@ void TokenModel::received(int dev, const unsigned char wire[kFrame]) {
   }
   d.fresh = false;
   std::memcpy(d.last, wire, kFrame);
+  d.last_wrapped = false;
   if (is_clear_logoff(wire)) {
     d.channel.on = false;
-  } else if (d.channel.on) {
+  } else if (d.channel.on || (d.have_session && carries_secret(wire[0]))) {
     unwrap_body(d.channel, d.last);
+    d.last_wrapped = true;
   }
 }
 
@@ -94,7 +102,7 @@ void TokenModel::seal(int dev, unsigned char frame[kFrame], int count, bool wrap
     d.have_session = true;
     return;
   }
-  if (d.channel.on && wrap) wrap_body(d.channel, frame);
+  if (d.last_wrapped && wrap) wrap_body(d.channel, frame);
 }
 
 }  // namespace qkfuzz

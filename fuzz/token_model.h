@@ -41,6 +41,7 @@ class TokenModel {
     bool fresh = true;            // no command since the last usb_open
     Channel channel;
     unsigned char last[kFrame] = {};
+    bool last_wrapped = false;    // the last command came wrapped: answer wrapped
   };
   Device &at(int dev);
   const Device &at(int dev) const;

@@ -237,7 +237,8 @@ QK_EXPORT int qk_ResetSecurityState(int handle);
 
 /* qk_LogOff - end the login (log-off with flag 1): the log-off and every
  * later frame to the token travel in the clear until the token is opened
- * again. Returns 0 or the device code. */
+ * again, except commands that carry PINs or keys, which a QK210 always gets
+ * wrapped. Returns 0 or the device code. */
 QK_EXPORT int qk_LogOff(int handle);
 
 /* ------------------------------------------------------------------------
@@ -499,7 +500,9 @@ QK_EXPORT int QK_GetPID(int handle, unsigned char pid[4]);
  * QK_LogOff - end the token's security state (command 0x42). flag non-zero
  * sends byte 1 = 1 and turns this token's channel off before the frame is
  * sent, so it and every later frame to the token go in the clear until the
- * next QK_Open or discovery; flag 0 sends byte 1 = 0 in the current mode.
+ * next QK_Open or discovery (commands carrying PINs or keys - 0x3E, 0x3F,
+ * 0x41, 0xA4, 0xA5 - stay wrapped on a QK210 all the same); flag 0 sends
+ * byte 1 = 0 in the current mode.
  * Returns the exchange's code, or 5.
  */
 QK_EXPORT int QK_LogOff(int handle, int flag);
@@ -508,8 +511,8 @@ QK_EXPORT int QK_LogOff(int handle, int flag);
  * CommandReport - one exchange: command (64 bytes) out with SET_REPORT,
  * answer into response (64 bytes) with GET_REPORT, under the machine-wide
  * semaphore (created and set to 1 when missing). While the token's channel is
- * on, command bytes 1..63 are wrapped in place (byte 0 unchanged) and the
- * answer is unwrapped. Returns the mapped status of the answer (GetStatusCode),
+ * on, and for commands carrying PINs or keys on any QK210, command bytes
+ * 1..63 are wrapped in place (byte 0 unchanged) and the answer is unwrapped. Returns the mapped status of the answer (GetStatusCode),
  * whatever it is, with the whole answer in response; 2 when handle is outside
  * 0..31 or its entry has no open device (nothing touched); 3 for NULL frames.
  * Negative results, with response untouched: libusb's error of a failed send;

@@ -162,6 +162,9 @@ TEST(ReliabilitySecrets, LibraryPrintsNothingAndSendsNoSecretInTheClear) {
     results.push_back(qk_RSASetKey(h, 0, pub, priv));
     results.push_back(qk_RSAPrivateEncrypt(h, block, &length, 1));
     results.push_back(qk_TDesEncrypt(h, 2, block, 64));
+    results.push_back(qk_LogOff(h));  // the channel is off from here on...
+    results.push_back(qk_Verify(h, QK_PIN_SO, so.c_str()));  // ...but PINs and keys stay wrapped
+    results.push_back(qk_SetKey(h, 3, v.hmac_key.c_str()));
     results.push_back(qk_Verify(h, 3, so.c_str()) == QK_ERR_INVALID_PARAMETER ? 0 : -1);
     results.push_back(qk_CloseToken(h));
     const std::string printed = captured.restore();

@@ -109,6 +109,27 @@ int fetch_report(usb_dev_handle *h, unsigned char rx[64]) {
   }
 }
 
+// PINs and keys never cross the cable in the clear. On a token with a channel
+// key these commands stay wrapped even after a log-off has switched the
+// entry's channel off; the token takes wrapped frames then as it does when the
+// token is opened again, and answers in the form it was asked.
+bool carries_secret(uint8_t code) {
+  switch (code) {
+    case cmd::kSetKey:
+    case cmd::kSetUserPin:
+    case cmd::kVerifyPin:
+    case cmd::kGenRsaKey:  // its answers carry the private exponent
+    case cmd::kSetRsaKey:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool travels_wrapped(const QK_DEVICE_ENTRY &e, const unsigned char command[64]) {
+  return e.bIs210OrNot != 0 || (carries_secret(command[kCodeByte]) && has_channel_key(e));
+}
+
 }  // namespace
 
 int exchange(int handle, unsigned char command[64], unsigned char response[64]) {
@@ -121,14 +142,15 @@ int exchange(int handle, unsigned char command[64], unsigned char response[64]) 
   Frame rx;
   ClaimedInterface claimed(e.hDevice);
 
-  if (e.bIs210OrNot) channel_wrap(e.schedule, command + kFrameBody);
+  const bool wrapped = travels_wrapped(e, command);
+  if (wrapped) channel_wrap(e.schedule, command + kFrameBody);
   const int sent = send_report(e.hDevice, command);
   if (sent != xfer::kLength) return sent < 0 ? sent : -EIO;  // a short send is a failed send
 
   const int got = fetch_report(e.hDevice, rx.data());
   if (got < 0) return got;
   std::memcpy(response, rx.data(), kFrameSize);  // a short answer reads as zeros
-  if (e.bIs210OrNot) channel_unwrap(e.schedule, response + kFrameBody);
+  if (wrapped) channel_unwrap(e.schedule, response + kFrameBody);
   return GetStatusCode(response);
 }
 
