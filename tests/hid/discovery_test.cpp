@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -144,8 +145,8 @@ TEST(DiscoveryProbe, FailedSessionKeyExchangeMeansClearFrames) {
 }
 
 TEST(DiscoveryProbe, AtMost32TokensAreEntered) {
-  std::vector<TokenSpec> specs(33, token(Model::QK10));
-  Simulator sim(specs);
+  std::vector<TokenSpec> descs(33, token(Model::QK10));
+  Simulator sim(descs);
   int count = 0;
   EXPECT_EQ(find(&count), QK_OK);
   EXPECT_EQ(count, 32);
@@ -337,6 +338,28 @@ TEST_F(TwoTokens, LogOffWithFlagTurnsOnlyThatTokensChannelOff) {
   ASSERT_EQ(reopened.size(), 1u);
   EXPECT_TRUE(reopened[0].wrapped);
   EXPECT_EQ(reopened[0].clear, hidtest::frame({0x46}));
+}
+
+// After a log-off has switched the channel off, a PIN still never crosses
+// the cable in the clear, while other commands follow the clear channel.
+TEST_F(TwoTokens, PinsStayWrappedAfterAClearLogOff) {
+  const int h210 = open(e210_);
+  ASSERT_EQ(QK_LogOff(h210, 1), QK_OK);
+  sim_.clear_frames(0);
+  const auto so = hidtest::token(Model::QK210).so_pin;
+  EXPECT_EQ(QK_VerifyPIN(h210, QK_PIN_SO, so.data()), QK_OK);
+  EXPECT_TRUE(sim_.state(0).so_verified);
+  std::array<uint8_t, 8> serial{};
+  EXPECT_EQ(QK_GetHSN(h210, serial.data()), QK_OK);
+  EXPECT_EQ(serial[0], 0x10);
+  const auto cmds = commands(sim_, 0);
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_TRUE(cmds[0].wrapped);
+  EXPECT_EQ(cmds[0].clear[0], 0x41);
+  EXPECT_EQ(std::search(cmds[0].wire.begin(), cmds[0].wire.end(), so.begin(), so.end()),
+            cmds[0].wire.end());
+  EXPECT_FALSE(cmds[1].wrapped);
+  EXPECT_EQ(cmds[1].wire, hidtest::frame({0x43}));
 }
 
 TEST_F(TwoTokens, GetPidCopiesExactlyFourBytes) {
