@@ -41,7 +41,7 @@ constexpr int kMaxDevices = 8;
 struct Bus {
   usb_bus bus{};
   std::array<struct usb_device, kMaxDevices> devices{};
-  std::vector<DeviceSpec> specs;
+  std::vector<DeviceSpec> layout;
   // Handles live until the process ends: the library may keep a pointer in
   // its table after we reset, and must not have a stale one dereferenced.
   std::deque<usb_dev_handle> handles;
@@ -62,7 +62,7 @@ Semaphore g_sem;
 thread_local bool t_in_input = false;
 
 int device_index(const struct usb_device *dev) {
-  for (std::size_t i = 0; i < g_bus.specs.size(); ++i) {
+  for (std::size_t i = 0; i < g_bus.layout.size(); ++i) {
     if (dev == &g_bus.devices[i]) return static_cast<int>(i);
   }
   return -1;
@@ -93,30 +93,30 @@ void fail(const char *what, const char *after) {
   abort();
 }
 
-void reset(const std::vector<DeviceSpec> &specs, Token *token) {
-  if (specs.size() > kMaxDevices) fail("too many fake devices", "reset");
+void reset(const std::vector<DeviceSpec> &layout, Token *token) {
+  if (layout.size() > kMaxDevices) fail("too many fake devices", "reset");
   check_no_open_handles("reset");
   // Closed handles are freed: a stale one used later shows up under ASan.
   g_bus.handles.clear();
-  g_bus.specs = specs;
+  g_bus.layout = layout;
   g_bus.token = token;
   g_bus.transfers = 0;
   g_bus.bus = usb_bus{};
   std::strcpy(g_bus.bus.dirname, "001");
-  for (std::size_t i = 0; i < specs.size(); ++i) {
+  for (std::size_t i = 0; i < layout.size(); ++i) {
     struct usb_device &d = g_bus.devices[i];
     d = {};
     snprintf(d.filename, sizeof d.filename, "%03zu", i + 1);
     d.bus = &g_bus.bus;
     d.descriptor.bLength = USB_DT_DEVICE_SIZE;
     d.descriptor.bDescriptorType = USB_DT_DEVICE;
-    d.descriptor.idVendor = specs[i].vendor;
-    d.descriptor.idProduct = specs[i].product;
-    d.descriptor.iProduct = specs[i].product_string;
-    d.next = i + 1 < specs.size() ? &g_bus.devices[i + 1] : nullptr;
+    d.descriptor.idVendor = layout[i].vendor;
+    d.descriptor.idProduct = layout[i].product;
+    d.descriptor.iProduct = layout[i].product_string;
+    d.next = i + 1 < layout.size() ? &g_bus.devices[i + 1] : nullptr;
     d.prev = i > 0 ? &g_bus.devices[i - 1] : nullptr;
   }
-  g_bus.bus.devices = specs.empty() ? nullptr : &g_bus.devices[0];
+  g_bus.bus.devices = layout.empty() ? nullptr : &g_bus.devices[0];
   usb_busses = &g_bus.bus;
 }
 
@@ -218,7 +218,7 @@ struct usb_bus *usb_get_busses(void) { return usb_busses; }
 usb_dev_handle *usb_open(struct usb_device *dev) {
   const int index = qkfuzz::device_index(dev);
   if (index < 0) fail("usb_open of a device that is not on the bus", "usb_open");
-  if (g_bus.specs[static_cast<std::size_t>(index)].open_fails) return nullptr;
+  if (g_bus.layout[static_cast<std::size_t>(index)].open_fails) return nullptr;
   if (g_bus.token != nullptr && !g_bus.token->present(index)) return nullptr;
   usb_dev_handle &h = g_bus.handles.emplace_back();
   h.dev = index;

@@ -62,9 +62,9 @@ class InInput {
   static bool active();
 };
 
-// Builds a fresh bus from specs, answered by token (not owned). Call before
+// Builds a fresh bus from layout, answered by token (not owned). Call before
 // every fuzz input; device handles of a previous input must be closed.
-void reset(const std::vector<DeviceSpec> &specs, Token *token);
+void reset(const std::vector<DeviceSpec> &layout, Token *token);
 
 // Transfers made since the last reset() (SET_REPORT and GET_REPORT each count).
 unsigned long transfers();

@@ -491,15 +491,15 @@ class Driver {
 };
 
 std::vector<DeviceSpec> devices_from(Script &in) {
-  std::vector<DeviceSpec> specs(1 + in.byte() % kMaxDevicesPerInput);
-  for (DeviceSpec &d : specs) {
+  std::vector<DeviceSpec> layout(1 + in.byte() % kMaxDevicesPerInput);
+  for (DeviceSpec &d : layout) {
     const uint8_t f = in.byte();
     d.vendor = (f & 0x01) ? static_cast<uint16_t>(QK_VendorID ^ 0x0101) : QK_VendorID;
     d.product = (f & 0x02) ? static_cast<uint16_t>(QK_ProductID + 1) : QK_ProductID;
     d.product_string = (f & 0x04) ? 0 : 2;
     d.open_fails = (f & 0x08) != 0;
   }
-  return specs;
+  return layout;
 }
 
 }  // namespace
@@ -508,9 +508,9 @@ std::vector<DeviceSpec> devices_from(Script &in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   qkfuzz::InInput in_input;
   qkfuzz::Script in(data, size);
-  const std::vector<qkfuzz::DeviceSpec> specs = qkfuzz::devices_from(in);
-  qkfuzz::HostileToken token(in, specs.size());
-  qkfuzz::reset(specs, &token);
+  const std::vector<qkfuzz::DeviceSpec> layout = qkfuzz::devices_from(in);
+  qkfuzz::HostileToken token(in, layout.size());
+  qkfuzz::reset(layout, &token);
   qkfuzz::Driver(in).run();
   qkfuzz::reset({}, nullptr);
   return 0;

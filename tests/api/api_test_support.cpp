@@ -37,10 +37,10 @@ void write_settings(const std::string &dir, bool with_default_pin) {
 }
 
 qksim::TokenSpec token_spec(qksim::Model model) {
-  qksim::TokenSpec spec;
-  spec.model = model;
-  spec.transport_key = kTransportKey;
-  return spec;
+  qksim::TokenSpec desc;
+  desc.model = model;
+  desc.transport_key = kTransportKey;
+  return desc;
 }
 
 std::vector<qksim::Frame64> commands(const qksim::Simulator &sim, int t) {
@@ -56,7 +56,7 @@ std::vector<uint8_t> bytes_of(const qksim::Frame64 &frame, size_t first, size_t 
 }
 
 void TokenTest::SetUp() {
-  sim = std::make_unique<qksim::Simulator>(std::vector<qksim::TokenSpec>{spec()});
+  sim = std::make_unique<qksim::Simulator>(std::vector<qksim::TokenSpec>{desc()});
   write_settings(sim->root(), with_default_pin());
   int count = 0;
   ASSERT_EQ(qk_FindToken(kPidText, &count), QK_OK);

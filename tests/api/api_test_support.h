@@ -44,7 +44,7 @@ class TokenTest : public ::testing::Test {
 
   // What the token holds and whether the settings name a default user PIN;
   // fixtures of single tests override them.
-  virtual qksim::TokenSpec spec() const { return token_spec(); }
+  virtual qksim::TokenSpec desc() const { return token_spec(); }
   virtual bool with_default_pin() const { return true; }
   std::vector<qksim::Frame64> sent() const { return commands(*sim); }
   void verify_so();

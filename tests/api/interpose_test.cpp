@@ -59,9 +59,9 @@ constexpr key_t kSemaphoreKey = 210;
 // seen comes from the set-up.
 TEST(ApiSemaphoreSetup, OnlyTheFirstDiscoveryLooksTheSetUp) {
   if (bInit != 0) GTEST_SKIP() << "needs a process of its own (ctest runs each case alone)";
-  auto spec = token_spec();
-  spec.vendor_id = 0x1111;  // another device on the bus
-  qksim::Simulator sim({spec});
+  auto desc = token_spec();
+  desc.vendor_id = 0x1111;  // another device on the bus
+  qksim::Simulator sim({desc});
   write_settings(sim.root());
   int count = -1;
 

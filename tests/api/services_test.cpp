@@ -112,13 +112,13 @@ TEST_F(ApiServices, HmacMd5LimitsAndDigest) {
 }
 
 TEST_F(ApiServices, PassThroughServices) {
-  const auto spec = token_spec();
+  const auto desc = token_spec();
   unsigned char serial[8] = {};
   ASSERT_EQ(qk_GetSN(handle, serial), QK_OK);
-  EXPECT_TRUE(std::equal(spec.serial.begin(), spec.serial.end(), serial));
+  EXPECT_TRUE(std::equal(desc.serial.begin(), desc.serial.end(), serial));
   unsigned short version = 0;
   ASSERT_EQ(qk_GetVersion(handle, &version), QK_OK);
-  EXPECT_EQ(version, spec.version);
+  EXPECT_EQ(version, desc.version);
   ASSERT_EQ(qk_TurnOnLED(handle), QK_OK);
   EXPECT_TRUE(sim->state(0).led_on);
   ASSERT_EQ(qk_TurnOffLED(handle), QK_OK);

@@ -101,7 +101,7 @@ TEST_F(ApiTextChecks, PinArgumentChecks) {
 constexpr std::array<uint8_t, 8> kLetterPin = {0xAB, 0xCD, 0xEF, 0x09, 0xFA, 0xCE, 0xB0, 0x0C};
 
 class ApiTextCase : public TokenTest {
-  qksim::TokenSpec spec() const override {
+  qksim::TokenSpec desc() const override {
     auto s = token_spec();
     s.user_pin = kLetterPin;
     return s;

@@ -26,14 +26,14 @@ std::string HexText(const uint8_t *bytes, std::size_t n) {
 
 qksim::TokenSpec MatchingToken(const TestValues &values, qksim::Model model,
                                std::array<uint8_t, 8> serial) {
-  qksim::TokenSpec spec;
-  spec.model = model;
-  spec.pid = values.pid;
-  spec.serial = serial;
-  spec.so_pin = values.so_pin;
-  spec.user_pin = values.first_user_pin;
-  spec.transport_key = values.transport_key;
-  return spec;
+  qksim::TokenSpec desc;
+  desc.model = model;
+  desc.pid = values.pid;
+  desc.serial = serial;
+  desc.so_pin = values.so_pin;
+  desc.user_pin = values.first_user_pin;
+  desc.transport_key = values.transport_key;
+  return desc;
 }
 
 std::string EditorConfigText(const TestValues &values) {

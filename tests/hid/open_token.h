@@ -14,7 +14,7 @@ namespace hidtest {
 
 class OpenTokenTest : public ::testing::TestWithParam<qksim::Model> {
  protected:
-  explicit OpenTokenTest(qksim::TokenSpec spec) : sim_({spec}) {}
+  explicit OpenTokenTest(qksim::TokenSpec desc) : sim_({desc}) {}
   OpenTokenTest() : OpenTokenTest(token(GetParam())) {}
 
   void SetUp() override {

@@ -103,12 +103,12 @@ TEST_F(LibusbDirect, ChannelCipherAgreesWithEvp) {
 }
 
 TEST(LibusbDirectSpec, DeviceWithoutProductStringHasIProductZero) {
-  qksim::TokenSpec spec;
-  spec.model = qksim::Model::QK10;
-  spec.product_string = false;
-  spec.vendor_id = 0x1234;
-  spec.product_id = 0x5678;
-  qksim::Simulator sim({spec});
+  qksim::TokenSpec desc;
+  desc.model = qksim::Model::QK10;
+  desc.product_string = false;
+  desc.vendor_id = 0x1234;
+  desc.product_id = 0x5678;
+  qksim::Simulator sim({desc});
   usb_init();
   usb_find_busses();
   usb_find_devices();

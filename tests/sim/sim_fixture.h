@@ -30,8 +30,8 @@ inline std::vector<qksim::TokenSpec> two_models() {
 
 class SimTest : public ::testing::Test {
  protected:
-  explicit SimTest(std::vector<qksim::TokenSpec> specs = two_models())
-      : sim_(std::move(specs)) {}
+  explicit SimTest(std::vector<qksim::TokenSpec> descs = two_models())
+      : sim_(std::move(descs)) {}
 
   // Opens the token whose product string names the model.
   std::unique_ptr<rawusb::Device> open(int token) {

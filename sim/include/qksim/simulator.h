@@ -105,7 +105,7 @@ class Simulator {
   void unplug_after(int t, int commands);
   void plug(int t);                    // back, powered up again (new session key)
   void renew_session_key_each_a0(int t, bool on);
-  // Reset the token's state to its spec (as at start).
+  // Reset the token's state to its desc (as at start).
   void power_cycle(int t);
 
   uint64_t violations(int t) const;

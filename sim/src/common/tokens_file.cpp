@@ -32,34 +32,34 @@ std::string u16_hex(uint16_t v) {
 }
 
 // Applies one key of a [token] section; false with a message on a bad value.
-bool apply(TokenSpec &spec, const ini::Entry &e, bool &has_transport_key, std::string &why) {
+bool apply(TokenSpec &desc, const ini::Entry &e, bool &has_transport_key, std::string &why) {
   const std::string &v = e.value;
   if (e.key == "model") {
-    if (v == "QK10") spec.model = Model::QK10;
-    else if (v == "QK210") spec.model = Model::QK210;
+    if (v == "QK10") desc.model = Model::QK10;
+    else if (v == "QK210") desc.model = Model::QK210;
     else return why = "model must be QK10 or QK210", false;
   } else if (e.key == "pid") {
-    if (!parse_bytes(v, spec.pid)) return why = "pid must be 8 hexadecimal digits", false;
+    if (!parse_bytes(v, desc.pid)) return why = "pid must be 8 hexadecimal digits", false;
   } else if (e.key == "serial") {
-    if (!parse_bytes(v, spec.serial)) return why = "serial must be 16 hexadecimal digits", false;
+    if (!parse_bytes(v, desc.serial)) return why = "serial must be 16 hexadecimal digits", false;
   } else if (e.key == "version") {
-    if (!parse_u16(v, spec.version)) return why = "version must be 4 hexadecimal digits", false;
+    if (!parse_u16(v, desc.version)) return why = "version must be 4 hexadecimal digits", false;
   } else if (e.key == "so_pin") {
-    if (!parse_bytes(v, spec.so_pin)) return why = "so_pin must be 16 hexadecimal digits", false;
+    if (!parse_bytes(v, desc.so_pin)) return why = "so_pin must be 16 hexadecimal digits", false;
   } else if (e.key == "user_pin") {
-    if (!parse_bytes(v, spec.user_pin)) return why = "user_pin must be 16 hexadecimal digits", false;
+    if (!parse_bytes(v, desc.user_pin)) return why = "user_pin must be 16 hexadecimal digits", false;
   } else if (e.key == "transport_key") {
-    if (!parse_bytes(v, spec.transport_key))
+    if (!parse_bytes(v, desc.transport_key))
       return why = "transport_key must be 32 hexadecimal digits", false;
     has_transport_key = true;
   } else if (e.key == "product_string") {
-    if (v == "yes") spec.product_string = true;
-    else if (v == "no") spec.product_string = false;
+    if (v == "yes") desc.product_string = true;
+    else if (v == "no") desc.product_string = false;
     else return why = "product_string must be yes or no", false;
   } else if (e.key == "vendor_id") {
-    if (!parse_u16(v, spec.vendor_id)) return why = "vendor_id must be 4 hexadecimal digits", false;
+    if (!parse_u16(v, desc.vendor_id)) return why = "vendor_id must be 4 hexadecimal digits", false;
   } else if (e.key == "product_id") {
-    if (!parse_u16(v, spec.product_id)) return why = "product_id must be 4 hexadecimal digits", false;
+    if (!parse_u16(v, desc.product_id)) return why = "product_id must be 4 hexadecimal digits", false;
   } else {
     return why = "unknown key \"" + e.key + "\"", false;
   }
@@ -77,21 +77,21 @@ bool parse(const std::string &text, std::vector<TokenSpec> &out, std::string &er
       error = ini::line_error(s.line, "unknown section [" + s.name + "] (only [token])");
       return false;
     }
-    TokenSpec spec;
+    TokenSpec desc;
     bool has_transport_key = false;
     for (const ini::Entry &e : s.entries) {
       std::string why;
-      if (!apply(spec, e, has_transport_key, why)) {
+      if (!apply(desc, e, has_transport_key, why)) {
         error = ini::line_error(e.line, why);
         return false;
       }
     }
     // No built-in channel key: a QK210 must be given the key it shares.
-    if (spec.model == Model::QK210 && !has_transport_key) {
+    if (desc.model == Model::QK210 && !has_transport_key) {
       error = ini::line_error(s.line, "a QK210 token needs transport_key");
       return false;
     }
-    out.push_back(spec);
+    out.push_back(desc);
   }
   return true;
 }
@@ -140,9 +140,9 @@ bool load(const std::string &path, std::vector<TokenSpec> &out, std::string &err
   return true;
 }
 
-std::string format(const std::vector<TokenSpec> &specs) {
+std::string format(const std::vector<TokenSpec> &descs) {
   std::string s = "# simulated tokens\n";
-  for (const TokenSpec &t : specs) {
+  for (const TokenSpec &t : descs) {
     s += "[token]\n";
     s += std::string("model = ") + (t.model == Model::QK10 ? "QK10" : "QK210") + "\n";
     s += "pid = " + ini::to_hex(t.pid.data(), t.pid.size()) + "\n";

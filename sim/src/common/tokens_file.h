@@ -28,7 +28,7 @@ bool parse(const std::string &text, std::vector<TokenSpec> &out, std::string &er
 // group or others may write it, or others may read it.
 bool load(const std::string &path, std::vector<TokenSpec> &out, std::string &error);
 
-// The text of a tokens file describing specs (every key written out).
-std::string format(const std::vector<TokenSpec> &specs);
+// The text of a tokens file describing descs (every key written out).
+std::string format(const std::vector<TokenSpec> &descs);
 
 }  // namespace qksim::tokens_file

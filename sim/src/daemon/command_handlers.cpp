@@ -116,7 +116,7 @@ Frame64 do_log_off(TokenCore &t, const Frame64 &) {
 
 Frame64 do_serial(TokenCore &t, const Frame64 &) {
   Frame64 a = ok();
-  std::copy(t.spec.serial.begin(), t.spec.serial.end(), a.begin() + kData);
+  std::copy(t.desc.serial.begin(), t.desc.serial.end(), a.begin() + kData);
   return a;
 }
 
@@ -139,22 +139,22 @@ Frame64 do_retry_counts(TokenCore &t, const Frame64 &c) {
 
 Frame64 do_pid(TokenCore &t, const Frame64 &) {
   Frame64 a = ok();
-  std::copy(t.spec.pid.begin(), t.spec.pid.end(), a.begin() + kData);
+  std::copy(t.desc.pid.begin(), t.desc.pid.end(), a.begin() + kData);
   return a;
 }
 
 Frame64 do_session_key(TokenCore &t, const Frame64 &) {
-  if (t.spec.model == Model::QK10) return status_answer(status::kUnsupported);
+  if (t.desc.model == Model::QK10) return status_answer(status::kUnsupported);
   Frame64 a = ok();
   std::copy(t.session.session_key.begin(), t.session.session_key.end(), a.begin() + kData);
-  ecb3_blocks(t.spec.transport_key, a.data() + kData, 16, true);
+  ecb3_blocks(t.desc.transport_key, a.data() + kData, 16, true);
   return a;
 }
 
 Frame64 do_version(TokenCore &t, const Frame64 &) {
   Frame64 a = ok();
-  a[kData] = static_cast<uint8_t>(t.spec.version & 0xFF);
-  a[kData + 1] = static_cast<uint8_t>(t.spec.version >> 8);
+  a[kData] = static_cast<uint8_t>(t.desc.version & 0xFF);
+  a[kData + 1] = static_cast<uint8_t>(t.desc.version >> 8);
   return a;
 }
 
@@ -299,10 +299,10 @@ Frame64 execute_command(TokenCore &core, const Frame64 &command) {
   return status_answer(status::kUnsupported);
 }
 
-TokenData initial_data(const TokenSpec &spec) {
+TokenData initial_data(const TokenSpec &desc) {
   TokenData d;
-  d.user_pin = spec.user_pin;
-  d.so_pin = spec.so_pin;
+  d.user_pin = desc.user_pin;
+  d.so_pin = desc.so_pin;
   return d;
 }
 

@@ -70,8 +70,8 @@ bool Daemon::start(const DaemonConfig &config, std::string &error) {
     return false;
   }
   for (size_t i = 0; i < config.tokens.size(); ++i) {
-    const TokenSpec &spec = config.tokens[i];
-    TokenData data = initial_data(spec);
+    const TokenSpec &desc = config.tokens[i];
+    TokenData data = initial_data(desc);
     if (!config.state_dir.empty()) {
       std::string why;
       if (!state_store::load(config.state_dir, static_cast<int>(i), data, why) && !why.empty()) {
@@ -79,8 +79,8 @@ bool Daemon::start(const DaemonConfig &config, std::string &error) {
         return false;
       }
     }
-    auto token = std::make_unique<Token>(spec, data, kFirstDevnum + static_cast<int>(i));
-    if (!devfs_->add_device(token->devnum(), usb::device_file(spec, config.identity.vendor_id, config.identity.product_id), error))
+    auto token = std::make_unique<Token>(desc, data, kFirstDevnum + static_cast<int>(i));
+    if (!devfs_->add_device(token->devnum(), usb::device_file(desc, config.identity.vendor_id, config.identity.product_id), error))
       return false;
     tokens_.push_back(std::move(token));
   }
@@ -105,7 +105,7 @@ void Daemon::unplug(Token &t) {
 
 void Daemon::plug(Token &t) {
   std::string error;
-  if (!devfs_->add_device(t.devnum(), usb::device_file(t.spec(), config_.identity.vendor_id, config_.identity.product_id), error))
+  if (!devfs_->add_device(t.devnum(), usb::device_file(t.desc(), config_.identity.vendor_id, config_.identity.product_id), error))
     std::fprintf(stderr, "qksimd: %s\n", error.c_str());
 }
 

@@ -42,13 +42,13 @@ struct TokenSession {
 };
 
 struct TokenCore {
-  TokenSpec spec;
+  TokenSpec desc;
   TokenData data;
   TokenSession session;
   bool data_changed = false;  // set by commands that change TokenData
 };
 
-TokenData initial_data(const TokenSpec &spec);
+TokenData initial_data(const TokenSpec &desc);
 
 // Fresh session: no logins, a new random session key.
 void power_up(TokenCore &core);

@@ -26,15 +26,15 @@ bool is_clear_log_off(const Frame64 &f) { return body_is(f, cmd::kLogOff, 1); }
 
 }  // namespace
 
-Token::Token(const TokenSpec &spec, const TokenData &data, int devnum) : devnum_(devnum) {
-  core_.spec = spec;
+Token::Token(const TokenSpec &desc, const TokenData &data, int devnum) : devnum_(devnum) {
+  core_.desc = desc;
   core_.data = data;
   power_up(core_);
 }
 
 Token::Form Token::classify(const Frame64 &wire, Frame64 &clear) {
   clear = wire;
-  if (core_.spec.model == Model::QK10) return Form::Clear;
+  if (core_.desc.model == Model::QK10) return Form::Clear;
   if (is_clear_session_request(wire)) return Form::Clear;
   if (is_clear_log_off(wire)) {
     clear_log_off_seen_ = true;
@@ -61,7 +61,7 @@ Frame64 Token::answer(const Frame64 &clear) {
     if (it->times > 0 && --it->times == 0) knobs_.forced.erase(it);
     return a;
   }
-  if (code == cmd::kSessionKey && knobs_.renew_each_a0 && core_.spec.model == Model::QK210)
+  if (code == cmd::kSessionKey && knobs_.renew_each_a0 && core_.desc.model == Model::QK210)
     RAND_bytes(core_.session.session_key.data(), static_cast<int>(core_.session.session_key.size()));
   return execute_command(core_, clear);
 }
@@ -145,7 +145,7 @@ void Token::plug() {
 }
 
 void Token::power_cycle() {
-  core_.data = initial_data(core_.spec);
+  core_.data = initial_data(core_.desc);
   core_.data_changed = true;
   plug();
 }
@@ -160,7 +160,7 @@ TokenState Token::state() const {
   const TokenData &d = core_.data;
   const TokenSession &s = core_.session;
   TokenState t;
-  t.pid = core_.spec.pid;
+  t.pid = core_.desc.pid;
   t.data_area.assign(d.data_area.begin(), d.data_area.end());
   t.hmac_keys = d.hmac_keys;
   t.tdes_keys = d.tdes_keys;

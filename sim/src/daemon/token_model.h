@@ -38,9 +38,9 @@ struct Knobs {
 
 class Token {
  public:
-  Token(const TokenSpec &spec, const TokenData &data, int devnum);
+  Token(const TokenSpec &desc, const TokenData &data, int devnum);
 
-  const TokenSpec &spec() const { return core_.spec; }
+  const TokenSpec &desc() const { return core_.desc; }
   int devnum() const { return devnum_; }
   bool plugged() const { return plugged_; }
   Knobs &knobs() { return knobs_; }
@@ -53,7 +53,7 @@ class Token {
 
   void unplug();
   void plug();          // powered up again, data kept
-  void power_cycle();   // data back to the spec, powered up again
+  void power_cycle();   // data back to the desc, powered up again
 
   const std::deque<FrameRecord> &frames() const { return log_; }
   void clear_frames() { log_.clear(); }

@@ -24,15 +24,15 @@ std::vector<uint8_t> utf16_string(const std::string &s) {
 
 }  // namespace
 
-std::vector<uint8_t> device_descriptor(const TokenSpec &spec, uint16_t default_vendor, uint16_t default_product) {
+std::vector<uint8_t> device_descriptor(const TokenSpec &desc, uint16_t default_vendor, uint16_t default_product) {
   std::vector<uint8_t> d{18, kTypeDevice};
   put16(d, 0x0110);                 // bcdUSB
   d.insert(d.end(), {0, 0, 0, 8});  // class in interface, max packet 8 on EP0
-  put16(d, spec.vendor_id ? spec.vendor_id : default_vendor);
-  put16(d, spec.product_id ? spec.product_id : default_product);
-  put16(d, spec.version);           // bcdDevice
+  put16(d, desc.vendor_id ? desc.vendor_id : default_vendor);
+  put16(d, desc.product_id ? desc.product_id : default_product);
+  put16(d, desc.version);           // bcdDevice
   d.push_back(kStringManufacturer);
-  d.push_back(spec.product_string ? kStringProduct : 0);
+  d.push_back(desc.product_string ? kStringProduct : 0);
   d.push_back(0);                   // no serial number string
   d.push_back(1);                   // one configuration
   return d;
@@ -51,14 +51,14 @@ std::vector<uint8_t> configuration_descriptor() {
   return c;
 }
 
-std::vector<uint8_t> device_file(const TokenSpec &spec, uint16_t default_vendor, uint16_t default_product) {
-  std::vector<uint8_t> f = device_descriptor(spec, default_vendor, default_product);
+std::vector<uint8_t> device_file(const TokenSpec &desc, uint16_t default_vendor, uint16_t default_product) {
+  std::vector<uint8_t> f = device_descriptor(desc, default_vendor, default_product);
   std::vector<uint8_t> c = configuration_descriptor();
   f.insert(f.end(), c.begin(), c.end());
   return f;
 }
 
-std::vector<uint8_t> string_descriptor(const TokenSpec &spec, uint8_t index) {
+std::vector<uint8_t> string_descriptor(const TokenSpec &desc, uint8_t index) {
   switch (index) {
     case 0: {
       std::vector<uint8_t> d{4, kTypeString};
@@ -67,8 +67,8 @@ std::vector<uint8_t> string_descriptor(const TokenSpec &spec, uint8_t index) {
     }
     case kStringManufacturer: return utf16_string("QK Simulated Tokens");
     case kStringProduct:
-      if (!spec.product_string) return {};
-      return utf16_string(spec.model == Model::QK10 ? "QK10 Token" : "QK210 Token");
+      if (!desc.product_string) return {};
+      return utf16_string(desc.model == Model::QK10 ? "QK10 Token" : "QK210 Token");
     default: return {};
   }
 }

@@ -15,13 +15,13 @@ constexpr uint16_t kLangEnglishUs = 0x0409;
 
 // Device descriptor followed by the configuration descriptor set: the
 // content of a usbfs device file.
-std::vector<uint8_t> device_file(const TokenSpec &spec, uint16_t default_vendor, uint16_t default_product);
+std::vector<uint8_t> device_file(const TokenSpec &desc, uint16_t default_vendor, uint16_t default_product);
 
-std::vector<uint8_t> device_descriptor(const TokenSpec &spec, uint16_t default_vendor, uint16_t default_product);
+std::vector<uint8_t> device_descriptor(const TokenSpec &desc, uint16_t default_vendor, uint16_t default_product);
 std::vector<uint8_t> configuration_descriptor();
 
 // String descriptor `index` (0: the language list); empty when the device
 // has no such string.
-std::vector<uint8_t> string_descriptor(const TokenSpec &spec, uint8_t index);
+std::vector<uint8_t> string_descriptor(const TokenSpec &desc, uint8_t index);
 
 }  // namespace qksim::usb

@@ -27,9 +27,9 @@ TransferResult reply(const std::vector<uint8_t> &data, const Setup &s, std::vect
 TransferResult get_descriptor(const Token &t, const Identity &id, const Setup &s, std::vector<uint8_t> &in) {
   uint8_t type = static_cast<uint8_t>(s.value >> 8), index = static_cast<uint8_t>(s.value);
   switch (type) {
-    case kDescDevice: return reply(device_descriptor(t.spec(), id.vendor_id, id.product_id), s, in);
+    case kDescDevice: return reply(device_descriptor(t.desc(), id.vendor_id, id.product_id), s, in);
     case kDescConfig: return index == 0 ? reply(configuration_descriptor(), s, in) : stall();
-    case kDescString: return reply(string_descriptor(t.spec(), index), s, in);
+    case kDescString: return reply(string_descriptor(t.desc(), index), s, in);
     default: return stall();
   }
 }

@@ -20,7 +20,7 @@ struct Setup {
 bool is_get_report(const Setup &s);
 
 struct Identity {
-  uint16_t vendor_id, product_id;  // defaults when the spec leaves them 0
+  uint16_t vendor_id, product_id;  // defaults when the desc leaves them 0
 };
 
 // Runs one control transfer. `out` is the OUT data stage; an IN data stage
