@@ -519,7 +519,7 @@ QK_EXPORT int QK_LogOff(int handle, int flag);
  * -EIO for a send that moved fewer than 64 bytes; libusb's error when the
  * device is gone (-ENODEV, -ENXIO, -ESHUTDOWN); -ETIMEDOUT when GET_REPORT
  * kept failing: it is retried every 500 ms, at most 60 pauses and at most
- * about 30 s in all; -errno when the semaphore set can be neither found nor
+ * 30 s of polling in all (later attempts wait no longer than the time left); -errno when the semaphore set can be neither found nor
  * created (nothing sent). Interface 0 and the semaphore are always released.
  */
 QK_EXPORT int CommandReport(int handle, unsigned char command[64], unsigned char response[64]);

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "internal.h"
@@ -78,11 +79,10 @@ bool device_gone(int result) {
   return result == -ENODEV || result == -ENXIO || result == -ESHUTDOWN;
 }
 
-double seconds_since(const timespec &start) {
+long millis_since(const timespec &start) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec - start.tv_sec) +
-         static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+  return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
 }
 
 int send_report(usb_dev_handle *h, unsigned char command[64]) {
@@ -93,19 +93,23 @@ int send_report(usb_dev_handle *h, unsigned char command[64]) {
 
 // The token may not have its answer ready yet: retry every 500 ms. A device
 // that is gone ends the poll at once; otherwise it gives up after 60 pauses or
-// about 30 s, whichever comes first, so an unplugged token cannot hang us.
+// 30 s, whichever comes first, so an unplugged token cannot hang us. Later
+// attempts wait no longer than the time left, so the bound holds even when
+// each transfer runs into its own time-out.
 int fetch_report(usb_dev_handle *h, unsigned char rx[64]) {
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
+  constexpr long kPauseMillis = kPollPauseMicros / 1000;
+  int timeout = xfer::kTimeoutMs;
   for (int pauses = 0;; ++pauses) {
     const int got = usb_control_msg(h, xfer::kGetReportType, xfer::kGetReportRequest,
                                     xfer::kFeatureReport0, xfer::kInterface,
-                                    reinterpret_cast<char *>(rx), xfer::kLength, xfer::kTimeoutMs);
+                                    reinterpret_cast<char *>(rx), xfer::kLength, timeout);
     if (got >= 0 || device_gone(got)) return got;
-    if (pauses == kPollMaxPauses || seconds_since(start) >= static_cast<double>(kPollBoundSeconds)) {
-      return -ETIMEDOUT;
-    }
+    const long left = kPollBoundMillis - millis_since(start) - kPauseMillis;
+    if (pauses == kPollMaxPauses || left <= 0) return -ETIMEDOUT;
     usleep(kPollPauseMicros);
+    timeout = static_cast<int>(std::min<long>(xfer::kTimeoutMs, left));
   }
 }
 

@@ -6,7 +6,7 @@ namespace qk {
 // Pauses between failed fetches and the bound of the poll.
 inline constexpr unsigned kPollPauseMicros = 500000;
 inline constexpr int kPollMaxPauses = 60;
-inline constexpr long kPollBoundSeconds = 30;
+inline constexpr long kPollBoundMillis = 30000;
 
 // CommandReport without taking process_lock(): for callers that already hold
 // it (discovery's probe, the log-off of a close).
