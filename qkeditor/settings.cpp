@@ -56,14 +56,11 @@ bool HasForm(std::string_view value, const Rule &rule) {
   return true;
 }
 
-// Only a name that looks like a setting name is echoed: a stray line could
-// be a secret.
-bool IsShowableName(std::string_view name) {
-  if (name.empty() || name.size() > 32) return false;
-  for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return true;
+// A name that is not a setting is never echoed: the line could be a secret.
+std::string UnknownSettingText() {
+  std::string text = "unknown setting; the settings are";
+  for (const Rule &rule : kRules) text.append(" ").append(rule.name);
+  return text;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -129,8 +126,7 @@ class Parser {
     const std::string_view value = Trim(line.substr(equals + 1));
     const Rule *rule = FindRule(name);
     if (rule == nullptr) {
-      return report_.Line(number, IsShowableName(name) ? "unknown setting " + Quoted(name)
-                                                       : std::string("unknown setting"));
+      return report_.Line(number, UnknownSettingText());
     }
     const auto index = static_cast<std::size_t>(rule - kRules.data());
     if (seen_on_line_[index] != 0) {

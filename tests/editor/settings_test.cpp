@@ -47,6 +47,9 @@ struct BadSettings {
 
 std::ostream &operator<<(std::ostream &os, const BadSettings &b) { return os << b.name; }
 
+const std::string kUnknown =
+    "unknown setting; the settings are product_id so_pin user_pin default_user_pin hmac_key key";
+
 class BadSettingsTest : public testing::TestWithParam<BadSettings> {
  protected:
   EditorRig rig_;
@@ -96,10 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
                                                 "16 char", 0600,
                     ":9: 'key' must be exactly 16 printable characters"},
         BadSettings{"MissingValue", 5, "user_pin =   ", 0600, ":5: 'user_pin' has no value"},
-        BadSettings{"UnknownSetting", 99, "colour = blue", 0600,
-                    ":10: unknown setting 'colour'"},
+        BadSettings{"UnknownSetting", 99, "colour = blue", 0600, ":10: " + kUnknown},
         BadSettings{"SecretLookingName", 99, "HMAC-MD5 key text: 32 characters = x", 0600,
-                    ":10: unknown setting"},
+                    ":10: " + kUnknown},
+        BadSettings{"HexNameIsNotEchoed", 99, "1111111111111111 = so_pin", 0600,
+                    ":10: " + kUnknown},
         BadSettings{"Duplicate", 99, "so_pin = 5051525354555657", 0600,
                     ":10: 'so_pin' is set twice (first on line 4)"},
         BadSettings{"MissingSetting", 9, "", 0600, ": 'key' is not set"},
