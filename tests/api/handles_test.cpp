@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_test_support.h"
@@ -193,6 +195,34 @@ TEST_F(ApiHandles, ForkedChildMustOpenTheTokenItself) {
   EXPECT_EQ(qk_GetSN(handle, serial), QK_OK);
   EXPECT_EQ(sent().size(), frame_count + 1);
   EXPECT_EQ(senders(*sim).back(), getpid());
+}
+
+// A thread of the parent is inside an exchange (holding the library's lock)
+// when another thread forks: the child, which has no such thread, must still
+// be able to open and use the token. Bounded by an alarm in the child.
+TEST_F(ApiHandles, ForkDuringAnotherThreadsExchangeLeavesTheChildUsable) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> exchanges{0};
+  std::thread busy([&] {
+    unsigned char random[16];
+    while (!stop) {
+      if (qk_GenRandom(handle, random) == QK_OK) ++exchanges;
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    while (exchanges < 2 * (round + 1)) std::this_thread::yield();
+    const int failed_step = in_child([]() {
+      alarm(20);
+      int mine = -1;
+      if (qk_OpenToken(&mine, kPidText, 1) != QK_OK) return 1;
+      unsigned char serial[8];
+      if (qk_GetSN(mine, serial) != QK_OK) return 2;
+      return 0;
+    });
+    EXPECT_EQ(failed_step, 0) << "round " << round;
+  }
+  stop = true;
+  busy.join();
 }
 
 TEST_F(ApiHandles, TwoProcessesOnOneTokenFirstCloseLeavesItOpen) {
