@@ -1,5 +1,6 @@
-// The machine-wide lock of one exchange, as the transport takes it: look the
-// semaphore set up by its key, take semaphore 0, give it back (SEM_UNDO).
+// The machine-wide lock of one operation, as the library takes it: look the
+// semaphore set up by its key, take semaphore 0 with semtimedop against a
+// deadline on the monotonic clock, give it back (SEM_UNDO).
 // The floor takes and gives back the same semaphore with the set identifier
 // kept from before, the least a machine-wide lock costs. A set of its own
 // (random key, removed afterwards) keeps the figure apart from the tokens'
@@ -8,6 +9,8 @@
 #include <openssl/rand.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +37,12 @@ void BM_MachineLock(benchmark::State &st) {
   };
   auto lib = [&] {
     const int looked_up = semget(key, 1, 0);
-    semop(looked_up, &take, 1);
+    timespec deadline{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += 60;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const timespec left{deadline.tv_sec - now.tv_sec, 0};
+    semtimedop(looked_up, &take, 1, &left);
     semop(looked_up, &give, 1);
   };
   report(st, interleave(st, kBatch, floor, lib));

@@ -64,6 +64,15 @@ jq -r '.benchmarks[] | select(.lib_exch_per_s != null) |
               { printf "%-44s %9d %10d %10d %10.3f %11d\n", $1, $2, $3, $4, $5, $6 }'
 
 echo
+echo "== RSA private operations by processes at once (medians; floor: one process, libusb directly, no lock) =="
+jq -r '.benchmarks[] | select(.lib_rsa_per_s != null) |
+  [.name, .processes, (.floor_rsa_per_s|round), (.lib_rsa_per_s|round), .ratio, .violations] | @tsv' \
+  "$results"/simulator.json | sed 's#/iterations:[0-9]*/manual_time##' |
+  awk -F'\t' 'BEGIN { printf "%-44s %9s %10s %11s %10s %10s\n", "benchmark", "processes", "floor /s",
+                       "library /s", "time ratio", "violations" }
+              { printf "%-44s %9d %10d %11d %10.3f %10d\n", $1, $2, $3, $4, $5, $6 }'
+
+echo
 echo "== discovery: time per token beyond the one-second pause (medians) =="
 jq -r '.benchmarks[] | select(.lib_ns_per_token != null) |
   [.name, (.floor_ns_per_token/1000), (.lib_ns_per_token/1000), .ratio, .sleep_s_per_find] | @tsv' \
