@@ -501,8 +501,10 @@ QK_EXPORT int Unpadding_PKCS1(const unsigned char *block, int blockLength, unsig
  *   to pid; -1 when there is none or the handle has no row.
  * AddThread - registers pid in the first free entry of the row; 0 also when
  *   it is there already; 28 (QK_ERR_TOO_MANY_PROCESSES) when the row is
- *   full (unchanged); 2 for a handle without a row.
- * RemoveThread - frees the entry holding pid, if any.
+ *   full (unchanged); 2 for a handle without a row; -EDEADLK inside a
+ *   transaction of the calling thread (unchanged).
+ * RemoveThread - frees the entry holding pid, if any (nothing inside a
+ *   transaction of the calling thread).
  * CheckOpen - 0 when the handle is 0..31 and pid (non-zero) is registered
  *   on it; -1 otherwise.
  */
