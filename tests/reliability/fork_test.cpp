@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -106,6 +108,42 @@ TEST_F(ReliabilityFork, ForkDoesNotWaitForTheLibrary) {
   ASSERT_EQ(semop(set, &give, 1), 0);
   waiter.join();
   EXPECT_EQ(rc.load(), QK_OK);
+}
+
+volatile sig_atomic_t g_forked = 0;
+
+void fork_in_handler(int) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  g_forked = child;
+}
+
+// A signal handler forks while its thread is inside the library (waiting
+// for the semaphore, with the process lock held): fork must not wait for
+// the lock its own thread holds.
+TEST_F(ReliabilityFork, ForkInASignalHandlerInsideTheLibrary) {
+  struct sigaction forker {};
+  forker.sa_handler = fork_in_handler;
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &forker, &previous), 0);
+  const int set = semget(kSemaphoreKey, 1, 0);
+  sembuf take{0, -1, SEM_UNDO}, give{0, 1, SEM_UNDO};
+  ASSERT_EQ(semop(set, &take, 1), 0);
+  g_forked = 0;
+  const pthread_t self = pthread_self();
+  std::thread helper([&] {
+    if (eventually([set] { return semctl(set, 0, GETNCNT) == 1; })) pthread_kill(self, SIGUSR1);
+    eventually([] { return g_forked != 0; });
+    semop(set, &give, 1);
+  });
+  alarm(20);  // a deadlocked handler fails the test
+  unsigned char serial[8];
+  EXPECT_EQ(qk_GetSN(handle, serial), QK_OK) << "the wait resumed after the signal";
+  alarm(0);
+  helper.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_NE(g_forked, 0);
+  EXPECT_EQ(wait_child(g_forked, kBoundSeconds), 0);
 }
 
 }  // namespace
