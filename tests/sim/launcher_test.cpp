@@ -114,6 +114,16 @@ TEST_F(Launcher, TearsTheSimulatorDown) {
   EXPECT_FALSE(std::filesystem::exists(out)) << out;
 }
 
+TEST_F(Launcher, StateFolderOthersMayWriteIsRefused) {
+  std::string state = dir_ + "/state";
+  ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(state.c_str(), 0770), 0);
+  std::string out;
+  EXPECT_EQ(run("--keep-state '" + state + "' -- touch '" + dir_ + "/ran'", out), 2);
+  EXPECT_NE(out.find(state + ": refused: group or others may write"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/ran"));
+}
+
 TEST_F(Launcher, BadArgumentsGiveUsage) {
   std::string out;
   EXPECT_EQ(run("-f", out), 2);

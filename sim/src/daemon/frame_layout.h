@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace qksim {
+#include "qksim/simulator.h"
 
-using Frame64 = std::array<uint8_t, 64>;
+namespace qksim {
 
 namespace frame {
 constexpr size_t kCode = 0;      // command going out, status coming back
@@ -38,8 +38,6 @@ constexpr uint8_t kInvalid = 0xF8;       // bad parameter, out of bounds, no key
 constexpr uint8_t kUnsupported = 0xFE;   // unknown command; 0xA0 on the QK10
 }  // namespace status
 
-constexpr size_t kDataAreaSize = 6144;
-constexpr int kKeySlots = 8;
 constexpr size_t kTdesChunkMax = 56;
 constexpr uint8_t kRsaSlot = 1;          // the token's one key pair
 constexpr uint8_t kRsaResultMarker = 1;  // byte 1 of RSA result frames
