@@ -124,6 +124,12 @@ TEST_F(Launcher, StateFolderOthersMayWriteIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/ran"));
 }
 
+TEST_F(Launcher, ProgramStartedWithStdinClosedKeepsItClosed) {
+  std::string out;
+  EXPECT_EQ(run("-f '" + write_tokens(kGood) + "' -- '" QKSIM_CLOSED_STDIN_PROBE "' <&-", out), 0) << out;
+  EXPECT_EQ(out, "ok\n");
+}
+
 TEST_F(Launcher, BadArgumentsGiveUsage) {
   std::string out;
   EXPECT_EQ(run("-f", out), 2);

@@ -119,14 +119,8 @@ bool start_daemon(const std::string &daemon_path, const std::string &root, const
     close(watch[1]);
     return false;
   }
-  // The child's ends move to fixed numbers; keep them away from those first.
-  for (int *end : {&watch[0], &ready[1]}) {
-    int high = fcntl(*end, F_DUPFD_CLOEXEC, 10);
-    if (high >= 0) {
-      close(*end);
-      *end = high;
-    }
-  }
+  // The child's ends move to fixed numbers, so all four keep away from those.
+  for (int *end : {&watch[0], &watch[1], &ready[0], &ready[1]}) *end = io::lift_fd(*end);
   std::vector<std::string> args = {daemon_path, "--root", root, "--tokens", tokens_file,
                                    "--watch-fd", std::to_string(kWatchFd), "--ready-fd", std::to_string(kReadyFd)};
   if (!state_dir.empty()) args.insert(args.end(), {"--state-dir", state_dir});
