@@ -30,11 +30,11 @@ Simulator::Simulator(std::vector<TokenSpec> tokens, Options options) : impl_(new
   impl_->options = options;
   impl_->owner = getpid();
   std::string root, error;
-  if (!make_instance_root(root, error)) {
+  if (!instance::make_root(root, error)) {
     delete impl_;
     throw std::runtime_error(error);
   }
-  std::string tokens_path = root + "/tokens.conf";
+  std::string tokens_path = root + "/" + instance::kTokensFile;
   if (!write_private_file(tokens_path, tokens_file::format(tokens), error) ||
       !start_daemon(daemon_path(), root, tokens_path, options.state_dir, impl_->daemon, error)) {
     impl_->daemon.root = root;

@@ -146,12 +146,12 @@ int main(int argc, char **argv) {
   }
 
   std::string root;
-  if (!qksim::make_instance_root(root, error)) {
+  if (!qksim::instance::make_root(root, error)) {
     std::fprintf(stderr, "qksim-run: %s\n", error.c_str());
     return kUsageError;
   }
   qksim::DaemonProcess daemon;
-  std::string tokens_path = root + "/tokens.conf";
+  std::string tokens_path = root + "/" + qksim::instance::kTokensFile;
   if (!qksim::write_private_file(tokens_path, qksim::tokens_file::format(tokens), error) ||
       !qksim::start_daemon(sibling("QKSIMD", "qksimd"), root, tokens_path, args.state_dir, daemon, error)) {
     std::fprintf(stderr, "qksim-run: cannot start the simulator: %s\n", error.c_str());
