@@ -130,11 +130,26 @@ TEST_F(Launcher, ProgramStartedWithStdinClosedKeepsItClosed) {
   EXPECT_EQ(out, "ok\n");
 }
 
-TEST_F(Launcher, BadArgumentsGiveUsage) {
-  std::string out;
-  EXPECT_EQ(run("-f", out), 2);
-  EXPECT_NE(out.find("usage"), std::string::npos);
-  EXPECT_EQ(run("-- no-such-command-here", out), 127);
+TEST_F(Launcher, ArgumentsHelpAndUsage) {
+  struct Case {
+    const char *args;
+    int status;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"--help", 0, "usage: qksim-run [-f TOKENS_FILE]"},
+      {"-h", 0, "--keep-state DIR"},
+      {"-f", 2, "qksim-run: -f: needs a value"},
+      {"--colour red -- true", 2, "qksim-run: --colour: unknown option"},
+      {"", 2, "qksim-run: no command given"},
+      {"-- no-such-command-here", 127, "no-such-command-here"},
+      {"sh -c 'exit 5'", 5, ""},  // the command may follow without --
+  };
+  for (const Case &c : cases) {
+    std::string out;
+    EXPECT_EQ(run(c.args, out), c.status) << c.args;
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.args << ": " << out;
+  }
 }
 
 }  // namespace

@@ -76,6 +76,18 @@ TEST(Lifetime, ForkedChildDestroyingItsCopyDoesNotStopTheSimulator) {
   EXPECT_TRUE(fs::exists(sim.devfs_path() + "/001/002"));
 }
 
+// Waits (bounded) until process pid has ended (gone, or not yet waited for).
+bool ended(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos) return true;
+    struct timespec ts {0, 5 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+  return false;
+}
+
 // qksim-run in a TMPDIR of its own, running a command that tells where the
 // instance is and then waits.
 class KilledLauncher : public ::testing::Test {
@@ -142,17 +154,19 @@ TEST_F(KilledLauncher, InstanceVanishesWithTheLauncher) {
 }
 
 TEST_F(KilledLauncher, NextStartRemovesWhatAKilledDaemonLeft) {
-  pid_t daemon = daemon_pid();
-  ASSERT_GT(daemon, 0);
-  kill(daemon, SIGKILL);
-  kill_launcher();
-  ASSERT_TRUE(fs::exists(root_ + "/tokens.conf")) << "left behind, PINs and all";
-
   // What is not provably stale stays: a live instance, a folder without a
   // daemon record, another user's folder.
   setenv("TMPDIR", tmp_.c_str(), 1);
   qksim::Simulator live({qksim::TokenSpec{}});
   unsetenv("TMPDIR");
+
+  pid_t daemon = daemon_pid();
+  ASSERT_GT(daemon, 0);
+  kill(daemon, SIGKILL);
+  ASSERT_TRUE(ended(daemon));
+  kill_launcher();
+  ASSERT_TRUE(fs::exists(root_ + "/tokens.conf")) << "left behind, PINs and all";
+
   std::vector<std::string> kept = {live.root(), tmp_ + "/qksim-norecd"};
   fs::create_directory(kept[1]);
   if (geteuid() == 0) {
