@@ -13,8 +13,18 @@
 
 namespace qksim {
 
+// The multi-frame operation in progress (key generation, key-part load, RSA
+// operation): its command, the frame it takes next, and the slot and part of
+// a load. code 0: none.
+struct Operation {
+  uint8_t code = 0;
+  uint8_t next_frame = 0;
+  uint8_t slot = 0, part = 0;
+};
+
 // Lost when the token loses power; never reported.
 struct TokenSession {
+  Operation operation;
   rsa::Number rsa_input{}, rsa_result{}, rsa_load{};
   bool rsa_result_ready = false;
 };
