@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/private_file.h"
 #include "../common/protocol.h"
 #include "devfs_tree.h"
 #include "token_model.h"
@@ -42,6 +43,7 @@ class Daemon {
                    std::vector<uint8_t> &out);
   bool control(const proto::Request &req, Token &t, int index, proto::Response &resp, std::vector<uint8_t> &out);
   void unplug(Token &t);
+  bool show(const Token &t, std::string &error);  // (re)creates the device file
   void plug(Token &t);
   void persist(Token &t, int index);
 
@@ -49,6 +51,7 @@ class Daemon {
   std::mutex mu_;
   std::vector<std::unique_ptr<Token>> tokens_;
   std::unique_ptr<DevfsTree> devfs_;
+  std::unique_ptr<PrivateFolder> state_folder_;  // null: nothing persists
   uint64_t seq_ = 0;
   uint64_t pauses_ = 0;
   std::atomic<bool> stop_{false};
