@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <cstdint>
 
+struct qk_token_info;
+
 namespace qk {
 
 // One process-local lock guards the device table, the process registry and
@@ -38,5 +40,8 @@ int semaphore_setup();
 // The default user PIN of the library settings. Returns false (out untouched)
 // when the settings hold none. Loads the settings on first use.
 bool settings_default_user_pin(unsigned char out[8]);
+
+// The devices of qk_ListTokens, after the API's set-up (qk210hid/listing.cpp).
+int list_devices(struct qk_token_info *list, int max, int *count);
 
 }  // namespace qk

@@ -1,0 +1,77 @@
+#include "qk210hid/probe.h"
+
+#include <unistd.h>
+
+#include "qk210hid/session_key.h"
+#include "qk210hid/transport.h"
+#include "qktoken.h"
+
+namespace qk {
+namespace {
+
+constexpr int kInterfaceToDetach = 0;
+
+}  // namespace
+
+void scan_buses() {
+  usb_init();
+  usb_find_busses();
+  usb_find_devices();
+  sleep(1);  // tokens that were just plugged in show up on the second scan
+  usb_find_devices();
+}
+
+bool is_token(const struct usb_device *dev) {
+  return dev->descriptor.idVendor == QK_VendorID && dev->descriptor.idProduct == QK_ProductID;
+}
+
+Opened open_for_probe(struct usb_device *dev, QK_DEVICE_ENTRY &e) {
+  usb_dev_handle *h = usb_open(dev);
+  if (h == nullptr) return Opened::kCannotOpen;
+  e.hDevice = h;
+  if (dev->descriptor.iProduct == 0) {
+    drop_probe(e);
+    return Opened::kNoProductString;
+  }
+  return Opened::kOk;
+}
+
+void drop_probe(QK_DEVICE_ENTRY &e) {
+  usb_close(e.hDevice);
+  e.hDevice = nullptr;
+  e.wOpened = 0;
+}
+
+ProbeResult probe_token(int index) {
+  QK_DEVICE_ENTRY &e = m_qklist[index];
+  usb_detach_kernel_driver_np(e.hDevice, kInterfaceToDetach);
+
+  ProbeResult r;
+  clear_keys(e);
+  r.key_rc = session_key_exchange(index, e.bySessionKey, &r.answered_key);
+  if (r.key_rc == QK_OK) {
+    set_channel_key_from_session(e);
+    e.bIs210OrNot = 1;
+  } else {
+    clear_keys(e);
+    // Without its session key a QK210 cannot be asked anything.
+    if (r.answered_key) return r;
+  }
+  r.pid_queried = true;
+  r.pid_rc = get_pid_locked(index, r.pid);
+  return r;
+}
+
+int query_locked(int handle, uint8_t code, Frame &response) {
+  Frame command(code);
+  return exchange(handle, command.data(), response.data());
+}
+
+int get_pid_locked(int handle, unsigned char pid[kPidSize]) {
+  Frame response;
+  const int rc = query_locked(handle, cmd::kGetPid, response);
+  if (rc == QK_OK) response.get_data(pid, kPidSize);
+  return rc;
+}
+
+}  // namespace qk
