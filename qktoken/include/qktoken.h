@@ -194,8 +194,10 @@ QK_EXPORT const char *qk_ErrorText(int code);
  * only; its size is QK_TOKEN_INFO_SIZE on every platform. bus and device
  * are libusb's names of the bus folder and of the device file in it (the
  * device file is <usbfs root>/bus/device, e.g. /dev/bus/usb/001/004).
- * code is the result of the step that failed (0 for a usable token): a
- * negative errno value or a token code, explained by qk_ErrorText. pid,
+ * code is the result of the step that failed: a negative errno value or a
+ * token code, explained by qk_ErrorText; 0 for a usable token, a device
+ * without a product string, and a QK210 whose PID answer does not decode
+ * (the bytes around the PID are not zero once unwrapped). pid,
  * serial and version are zero unless their QK_INFO_* bit is set in have.
  */
 struct qk_token_info {

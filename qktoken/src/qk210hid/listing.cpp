@@ -54,6 +54,8 @@ void classify(const ProbeResult &r, qk_token_info &info) {
     // A QK210 that refuses so plain a query did not understand its frame.
     info.state = qk210 ? QK_TOKEN_KEY_MISMATCH : QK_TOKEN_PID_REFUSED;
     info.code = r.pid_rc;
+  } else if (qk210 && !r.pid_answer_clean) {
+    info.state = QK_TOKEN_KEY_MISMATCH;
   } else {
     info.state = QK_TOKEN_USABLE;
     std::memcpy(info.pid, r.pid, kPidSize);

@@ -11,6 +11,16 @@ namespace {
 
 constexpr int kInterfaceToDetach = 0;
 
+// A PID answer carries nothing but the PID: under a wrong channel key the
+// bytes around it unwrap to noise.
+bool only_pid_in(const Frame &answer) {
+  for (std::size_t i = kCodeByte + 1; i < kFrameSize; ++i) {
+    const bool pid_byte = i >= kDataOffset && i < kDataOffset + kPidSize;
+    if (!pid_byte && answer[i] != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void scan_buses() {
@@ -58,7 +68,12 @@ ProbeResult probe_token(int index) {
     if (r.answered_key) return r;
   }
   r.pid_queried = true;
-  r.pid_rc = get_pid_locked(index, r.pid);
+  Frame answer;
+  r.pid_rc = query_locked(index, cmd::kGetPid, answer);
+  if (r.pid_rc == QK_OK) {
+    answer.get_data(r.pid, kPidSize);
+    r.pid_answer_clean = only_pid_in(answer);
+  }
   return r;
 }
 

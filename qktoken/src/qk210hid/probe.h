@@ -37,6 +37,7 @@ struct ProbeResult {
   bool pid_queried = false;   // false: a QK210 whose session key cannot be unwrapped
   int pid_rc = 0;             // result of the PID query
   unsigned char pid[kPidSize] = {};
+  bool pid_answer_clean = false;  // the answer holds the PID and zeros only
 };
 
 // Detaches the system's driver from the device open in entry index, runs the
