@@ -47,6 +47,13 @@ TokenSpec foreign_usb_ids() {
   return s;
 }
 
+// A device file the program may not open for writing: every transfer fails.
+TokenSpec read_only_device() {
+  TokenSpec s = token(Model::QK210);
+  s.read_only = true;
+  return s;
+}
+
 class Discovery : public ::testing::TestWithParam<DiscoveryCase> {};
 
 TEST_P(Discovery, ResultAndCount) {
@@ -86,8 +93,24 @@ INSTANTIATE_TEST_SUITE_P(
                       -1, QK_OK, 1},
         DiscoveryCase{"no_product_string_only", {without_product_string()}, -1,
                       QK_ERR_INVALID_PARAMETER, 0},
+        DiscoveryCase{"read_only_only", {read_only_device()}, -1, QK_ERR_INVALID_PARAMETER, 0},
         DiscoveryCase{"both_models", {token(Model::QK10), token(Model::QK210)}, -1, QK_OK, 2}),
     [](const ::testing::TestParamInfo<DiscoveryCase> &c) { return std::string(c.param.name); });
+
+// Opened read-only by libusb's fallback, every transfer fails with EPERM:
+// the token hears nothing and is not entered; writable again, it is.
+TEST(DiscoveryProbe, DeviceWithoutWriteAccessIsPassedOver) {
+  Simulator sim({read_only_device(), token(Model::QK10)});
+  int count = -1;
+  find(&count);
+  EXPECT_EQ(count, 1);
+  EXPECT_TRUE(sim.frames(0).empty());
+  EXPECT_FALSE(sim.frames(1).empty());
+  sim.set_read_only(0, false);
+  EXPECT_EQ(find(&count), QK_OK);
+  EXPECT_EQ(count, 2);
+  CloseAllDevice();
+}
 
 TEST(DiscoveryProbe, FramesOfBothModels) {
   Simulator sim({token(Model::QK210), token(Model::QK10), without_product_string()});

@@ -74,6 +74,7 @@ TEST_F(Launcher, BadTokensFilesAreRefusedNamingTheLine) {
       {"[tokens]\n", "line 1: unknown section"},
       {"[token]\nmodel QK10\n", "line 2: expected \"key = value\""},
       {"[token]\nproduct_string = maybe\n", "line 2: product_string must be yes or no"},
+      {"[token]\nmodel = QK10\nread_only = 1\n", "line 3: read_only must be yes or no"},
   };
   std::string marker = dir_ + "/ran";
   for (const BadFile &c : cases) {

@@ -38,6 +38,9 @@ struct TokenSpec {
   bool product_string = true;    // false: iProduct = 0 in the device descriptor
   uint16_t vendor_id = 0;        // 0: the build's QK_VENDOR_ID
   uint16_t product_id = 0;       // 0: the build's QK_PRODUCT_ID
+  // true: the program under test may not open the device file for writing
+  // (as without the access rights): every transfer fails with EPERM.
+  bool read_only = false;
 };
 
 // One frame as the token saw it. Commands and answers alternate per exchange.
@@ -105,6 +108,9 @@ class Simulator {
   void unplug_after(int t, int commands);
   void plug(int t);                    // back, powered up again (new session key)
   void renew_session_key_each_a0(int t, bool on);
+  // Device file read-only (or writable again) for later opens; descriptors
+  // already open keep their access.
+  void set_read_only(int t, bool on);
   // Reset the token's state to its desc (as at start).
   void power_cycle(int t);
 

@@ -152,6 +152,7 @@ void Simulator::unplug(int t) { impl_->call(Op::Unplug, t); }
 void Simulator::unplug_after(int t, int commands) { impl_->call(Op::UnplugAfter, t, {commands}); }
 void Simulator::plug(int t) { impl_->call(Op::Plug, t); }
 void Simulator::renew_session_key_each_a0(int t, bool on) { impl_->call(Op::RenewEachA0, t, {on ? 1 : 0}); }
+void Simulator::set_read_only(int t, bool on) { impl_->call(Op::ReadOnly, t, {on ? 1 : 0}); }
 void Simulator::power_cycle(int t) { impl_->call(Op::PowerCycle, t); }
 uint64_t Simulator::violations(int t) const { return impl_->call(Op::Violations, t).value; }
 uint64_t Simulator::pauses_seen() const { return impl_->call(Op::PausesSeen, -1).value; }

@@ -33,6 +33,7 @@ enum class Op : uint16_t {
   RenewEachA0,     // a[0] on
   PowerCycle,
   Violations,
+  ReadOnly,        // a[0] on
 };
 
 struct Request {

@@ -26,6 +26,12 @@ bool parse_bytes(const std::string &text, std::array<uint8_t, N> &out) {
   return ini::parse_hex(text, out.data(), N);
 }
 
+bool parse_yes_no(const std::string &text, bool &out) {
+  if (text != "yes" && text != "no") return false;
+  out = text == "yes";
+  return true;
+}
+
 std::string u16_hex(uint16_t v) {
   uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
   return ini::to_hex(b, 2);
@@ -53,9 +59,9 @@ bool apply(TokenSpec &desc, const ini::Entry &e, bool &has_transport_key, std::s
       return why = "transport_key must be 32 hexadecimal digits", false;
     has_transport_key = true;
   } else if (e.key == "product_string") {
-    if (v == "yes") desc.product_string = true;
-    else if (v == "no") desc.product_string = false;
-    else return why = "product_string must be yes or no", false;
+    if (!parse_yes_no(v, desc.product_string)) return why = "product_string must be yes or no", false;
+  } else if (e.key == "read_only") {
+    if (!parse_yes_no(v, desc.read_only)) return why = "read_only must be yes or no", false;
   } else if (e.key == "vendor_id") {
     if (!parse_u16(v, desc.vendor_id)) return why = "vendor_id must be 4 hexadecimal digits", false;
   } else if (e.key == "product_id") {
@@ -152,6 +158,7 @@ std::string format(const std::vector<TokenSpec> &descs) {
     s += "user_pin = " + ini::to_hex(t.user_pin.data(), t.user_pin.size()) + "\n";
     s += "transport_key = " + ini::to_hex(t.transport_key.data(), t.transport_key.size()) + "\n";
     s += std::string("product_string = ") + (t.product_string ? "yes" : "no") + "\n";
+    s += std::string("read_only = ") + (t.read_only ? "yes" : "no") + "\n";
     if (t.vendor_id) s += "vendor_id = " + u16_hex(t.vendor_id) + "\n";
     if (t.product_id) s += "product_id = " + u16_hex(t.product_id) + "\n";
   }

@@ -10,6 +10,7 @@
 //   user_pin = 2222222222222222
 //   transport_key = 00112233445566778899aabbccddeeff   # QK210: required
 //   product_string = yes     # no: the device has no product string
+//   read_only = no           # yes: the device file may not be opened for writing
 //   vendor_id = 1209         # optional, 4 hex digits (0x prefix allowed)
 //   product_id = 0001        # optional
 #pragma once

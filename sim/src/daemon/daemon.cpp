@@ -80,8 +80,7 @@ bool Daemon::start(const DaemonConfig &config, std::string &error) {
       }
     }
     auto token = std::make_unique<Token>(desc, data, kFirstDevnum + static_cast<int>(i));
-    if (!devfs_->add_device(token->devnum(), usb::device_file(desc, config.identity.vendor_id, config.identity.product_id), error))
-      return false;
+    if (!show(*token, error)) return false;
     tokens_.push_back(std::move(token));
   }
   return true;
@@ -103,10 +102,14 @@ void Daemon::unplug(Token &t) {
   devfs_->remove_device(t.devnum());
 }
 
+bool Daemon::show(const Token &t, std::string &error) {
+  return devfs_->add_device(t.devnum(), usb::device_file(t.desc(), config_.identity.vendor_id, config_.identity.product_id),
+                            t.read_only(), error);
+}
+
 void Daemon::plug(Token &t) {
   std::string error;
-  if (!devfs_->add_device(t.devnum(), usb::device_file(t.desc(), config_.identity.vendor_id, config_.identity.product_id), error))
-    std::fprintf(stderr, "qksimd: %s\n", error.c_str());
+  if (!show(t, error)) std::fprintf(stderr, "qksimd: %s\n", error.c_str());
 }
 
 void Daemon::persist(Token &t, int index) {
@@ -175,6 +178,10 @@ bool Daemon::control(const proto::Request &req, Token &t, int index, proto::Resp
       }
       break;
     case Op::RenewEachA0: k.renew_each_a0 = a[0] != 0; break;
+    case Op::ReadOnly:
+      t.set_read_only(a[0] != 0);
+      if (t.plugged()) devfs_->set_read_only(t.devnum(), t.read_only());
+      break;
     case Op::PowerCycle: {
       // A plugged token keeps its device file: open handles stay usable.
       bool was_plugged = t.plugged();

@@ -42,6 +42,7 @@ class Daemon {
                    std::vector<uint8_t> &out);
   bool control(const proto::Request &req, Token &t, int index, proto::Response &resp, std::vector<uint8_t> &out);
   void unplug(Token &t);
+  bool show(const Token &t, std::string &error);  // (re)creates the device file
   void plug(Token &t);
   void persist(Token &t, int index);
 

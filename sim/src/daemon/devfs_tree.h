@@ -18,8 +18,10 @@ class DevfsTree {
   // Creates the root and the bus folder (kept even with no device, so that
   // libusb accepts the root as a usbfs).
   bool create(std::string &error);
-  bool add_device(int devnum, const std::vector<uint8_t> &content, std::string &error);
+  // A read-only device file grants no one write access.
+  bool add_device(int devnum, const std::vector<uint8_t> &content, bool read_only, std::string &error);
   void remove_device(int devnum);
+  void set_read_only(int devnum, bool read_only);
   std::string device_path(int devnum) const;
 
  private:

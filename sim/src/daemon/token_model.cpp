@@ -26,7 +26,7 @@ bool is_clear_log_off(const Frame64 &f) { return body_is(f, cmd::kLogOff, 1); }
 
 }  // namespace
 
-Token::Token(const TokenSpec &desc, const TokenData &data, int devnum) : devnum_(devnum) {
+Token::Token(const TokenSpec &desc, const TokenData &data, int devnum) : devnum_(devnum), read_only_(desc.read_only) {
   core_.desc = desc;
   core_.data = data;
   power_up(core_);

@@ -43,6 +43,8 @@ class Token {
   const TokenSpec &desc() const { return core_.desc; }
   int devnum() const { return devnum_; }
   bool plugged() const { return plugged_; }
+  bool read_only() const { return read_only_; }
+  void set_read_only(bool on) { read_only_ = on; }
   Knobs &knobs() { return knobs_; }
 
   // A SET_REPORT carrying len bytes from process pid. unplug_now is set when
@@ -72,6 +74,7 @@ class Token {
   TokenCore core_;
   int devnum_;
   bool plugged_ = true;
+  bool read_only_ = false;
   Knobs knobs_;
   bool clear_log_off_seen_ = false;
   bool answer_pending_ = false;

@@ -1,71 +1,35 @@
 // The ioctl interposer: usbfs requests on device files under
 // USB_DEVFS_PATH are answered by the simulator daemon, everything else goes
-// to the real ioctl. Which token a descriptor belongs to is read from
-// /proc/self/fd each time, so nothing is kept per descriptor (fork and
-// thread safe).
-#include <dlfcn.h>
+// to the real ioctl. As usbfs, it refuses every request on a device file
+// opened without write access.
 #include <errno.h>
-#include <limits.h>
+#include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "daemon_link.h"
+#include "device_files.h"
+#include "real_symbol.h"
 
 namespace {
 
+using qksim::preload::Location;
+using qksim::preload::Owner;
 using qksim::proto::Op;
-
-struct Location {
-  int bus, devnum;
-};
-
-enum class Owner { Other, Simulated, Unplugged };
-
-constexpr char kDeletedSuffix[] = " (deleted)";
 
 using IoctlFn = int (*)(int, unsigned long, ...);
 
 int real_ioctl(int fd, unsigned long request, void *arg) {
-  static IoctlFn real = nullptr;
-  IoctlFn fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+  static IoctlFn slot;
+  IoctlFn fn = qksim::preload::real_symbol(slot, "ioctl");
   if (!fn) {
-    fn = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
-    if (!fn) {
-      errno = ENOSYS;
-      return -1;
-    }
-    __atomic_store_n(&real, fn, __ATOMIC_RELEASE);
+    errno = ENOSYS;
+    return -1;
   }
   return fn(fd, request, arg);
-}
-
-bool parse_number(const char *&p, int digits_max, int &out) {
-  int n = 0, digits = 0;
-  while (*p >= '0' && *p <= '9' && digits < digits_max) n = n * 10 + (*p++ - '0'), ++digits;
-  out = n;
-  return digits > 0;
-}
-
-Owner owner_of(int fd, Location &loc) {
-  const char *root_env = getenv("USB_DEVFS_PATH");
-  if (!root_env || !*root_env) return Owner::Other;
-  char root[PATH_MAX], link[PATH_MAX + 32], self[64];
-  if (!realpath(root_env, root)) return Owner::Other;
-  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(self, link, sizeof link - 1);
-  if (n <= 0) return Owner::Other;
-  link[n] = 0;
-  size_t root_len = strlen(root);
-  if (strncmp(link, root, root_len) != 0 || link[root_len] != '/') return Owner::Other;
-  const char *p = link + root_len + 1;
-  if (!parse_number(p, 3, loc.bus) || *p++ != '/' || !parse_number(p, 3, loc.devnum)) return Owner::Other;
-  if (*p == 0) return Owner::Simulated;
-  return strcmp(p, kDeletedSuffix) == 0 ? Owner::Unplugged : Owner::Other;
 }
 
 int fail(int err) {
@@ -126,11 +90,13 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
   va_end(ap);
   if (_IOC_TYPE(request) != 'U') return real_ioctl(fd, request, arg);
   Location loc{};
-  switch (owner_of(fd, loc)) {
-    case Owner::Other: return real_ioctl(fd, request, arg);
-    case Owner::Unplugged: return fail(ENODEV);
-    case Owner::Simulated: break;
-  }
+  Owner owner = qksim::preload::owner_of(fd, loc);
+  if (owner == Owner::Other) return real_ioctl(fd, request, arg);
+  // usbfs checks the access mode before anything else, even on a device
+  // that is gone.
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0 && (fl & O_ACCMODE) == O_RDONLY) return fail(EPERM);
+  if (owner == Owner::Unplugged) return fail(ENODEV);
   int saved = errno;
   int rc = usbfs(fd, loc, request, arg);
   if (rc >= 0) errno = saved;
