@@ -81,12 +81,13 @@ TEST_F(ListTokens, TellsEveryDeviceAndWhyItCannotBeUsed) {
   wrong_key.transport_key = kWrongTransportKey;
   qksim::TokenSpec no_string = device(Model::QK10, kOtherPid, 0x44, 0x0101);
   no_string.product_string = false;
+  qksim::TokenSpec read_only = device(Model::QK210, kOtherPid, 0x66, 0x0210);
+  read_only.read_only = true;  // no write access to the device file
   start({device(Model::QK10, {0x0A, 0x0B, 0x0C, 0x0D}, 0x11, 0x0101),
          device(Model::QK210, kOtherPid, 0x22, 0x0210), wrong_key, no_string,
-         device(Model::QK10, kOtherPid, 0x55, 0x0101), device(Model::QK210, kOtherPid, 0x66, 0x0210),
+         device(Model::QK10, kOtherPid, 0x55, 0x0101), read_only,
          device(Model::QK10, kOtherPid, 0x77, 0x0107)});
   sim->fail_set_report(4, 2, EIO);    // the device does not take a command
-  sim->fail_set_report(5, 2, EPERM);  // usbfs on a descriptor open for reading only
   sim->force_status(6, 0x46, 0xF3);   // a token without a PID
 
   const auto found = by_device(list_all());
@@ -137,6 +138,7 @@ TEST_F(ListTokens, TellsEveryDeviceAndWhyItCannotBeUsed) {
   EXPECT_EQ(command_codes(*sim, 2, &wrapped), (std::vector<uint8_t>{0xA0, 0x46}))
       << "nothing more is asked of a token that cannot decode our frames";
   EXPECT_TRUE(sim->frames(3).empty()) << "a device without a product string gets no command";
+  EXPECT_TRUE(sim->frames(5).empty()) << "usbfs refuses every request on a read-only descriptor";
 }
 
 TEST_F(ListTokens, LeavesTheTableEmptyAndDropsEveryRegistration) {
