@@ -179,6 +179,10 @@ void check_operands(const Command &c, const Invocation &inv) {
 }  // namespace
 
 int dispatch(const std::vector<std::string> &args) {
+  if (args.size() == 1 && args[0] == "--version") {
+    print("qktool " QKTOOL_VERSION "\n");
+    return kExitOk;
+  }
   Invocation inv;
   const std::size_t first = parse_leading_options(args, inv);
   if (first >= args.size()) {
@@ -189,10 +193,6 @@ int dispatch(const std::vector<std::string> &args) {
     usage_error("no command given; see 'qktool help'");
   }
   if (args[first] == "help") return help(args, first + 1);
-  if (args[first] == "--version") {
-    print("qktool " QKTOOL_VERSION "\n");
-    return kExitOk;
-  }
   const Command *c = match(args, first);
   if (c == nullptr) {
     const auto members = group(args[first]);

@@ -56,8 +56,8 @@ void run_write(const Invocation &inv) {
     const int rc = qk_Write(token.handle(), static_cast<unsigned short>(offset + static_cast<long>(done)),
                             static_cast<int>(n), data.data() + done);
     if (rc != QK_OK) {
-      check(rc, "writing the data area: " + std::to_string(done) + " of " +
-                    std::to_string(data.size()) + " bytes written before");
+      check(rc, "writing the data area, stopped after " + std::to_string(done) + " of " +
+                    std::to_string(data.size()) + " bytes");
     }
   }
 }

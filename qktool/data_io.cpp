@@ -53,7 +53,7 @@ Bytes decode_hex(const Bytes &text, std::size_t max, const std::string &what) {
   int high = -1;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = static_cast<char>(text[i]);
-    if (is_blank(c) && high < 0) continue;
+    if (is_blank(c)) continue;
     const int v = digit_value(c);
     if (v < 0) {
       usage_error(what + ": not hexadecimal text (character " + std::to_string(i + 1) + ")");

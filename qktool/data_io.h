@@ -50,8 +50,7 @@ std::string to_hex(const unsigned char *p, std::size_t n);
 bool from_hex(std::string_view text, unsigned char *out, std::size_t n);
 
 // The command's input (-i FILE, else standard input), at most max bytes;
-// with --hex it is hexadecimal text, blanks and line ends between the digits
-// allowed. Too much input or bad hexadecimal text is a usage failure naming
+// with --hex it is hexadecimal text; blanks and line ends are skipped. Too much input or bad hexadecimal text is a usage failure naming
 // what, never the data.
 Bytes read_input(const Invocation &inv, std::size_t max, const std::string &what);
 
