@@ -172,11 +172,11 @@ Bytes digest_info(const Invocation &inv, const Bytes &message) {
       ASN1_OCTET_STRING_set(octets, digest, static_cast<int>(digest_len)) != 1) {
     openssl_failed("encoding the digest");
   }
-  unsigned char *der = nullptr;
-  const int n = i2d_X509_SIG(sig.get(), &der);
+  const int n = i2d_X509_SIG(sig.get(), nullptr);
   if (n <= 0) openssl_failed("encoding the digest");
-  Bytes out(der, static_cast<std::size_t>(n));
-  OPENSSL_free(der);
+  Bytes out(static_cast<std::size_t>(n));
+  unsigned char *at = out.data();
+  if (i2d_X509_SIG(sig.get(), &at) != n) openssl_failed("encoding the digest");
   return out;
 }
 
