@@ -190,6 +190,9 @@ TEST_F(ListTokens, RefusesBadArgumentsAndChangesNothing) {
   EXPECT_EQ(qk_ListTokens(&info, 1, nullptr), QK_ERR_INVALID_PARAMETER);
   EXPECT_EQ(qk_ListTokens(&info, -1, &count), QK_ERR_INVALID_PARAMETER);
   EXPECT_EQ(qk_ListTokens(nullptr, 1, &count), QK_ERR_INVALID_PARAMETER);
+  ASSERT_EQ(qk_BeginTransaction(handle), QK_OK);
+  EXPECT_EQ(qk_ListTokens(&info, 1, &count), -EDEADLK) << "a list would close the token in use";
+  ASSERT_EQ(qk_EndTransaction(handle), QK_OK);
   unsigned char serial[8];
   EXPECT_EQ(qk_GetSN(handle, serial), QK_OK) << "the open token stays open";
   EXPECT_EQ(qk_CloseToken(handle), QK_OK);

@@ -21,6 +21,8 @@
 #error "QK_PRODUCT_ID must be defined by the build"
 #endif
 
+// Exported for callers; discovery compares with the constants themselves,
+// whatever these names resolve to.
 extern "C" {
 const unsigned short QK_VendorID = QK_VENDOR_ID;
 const unsigned short QK_ProductID = QK_PRODUCT_ID;
@@ -29,12 +31,12 @@ const unsigned short QK_ProductID = QK_PRODUCT_ID;
 namespace qk {
 namespace {
 
-// The log-off command; caller holds process_lock() exclusively. Flag non-zero
-// turns the entry's channel off first, so this frame already goes in the clear.
+// The log-off command; caller holds the process lock. Flag non-zero turns
+// the entry's channel off first, so this frame already goes in the clear.
 int log_off_locked(int handle, int flag) {
   Frame command(cmd::kLogOff);
   if (flag != 0) {
-    m_qklist[handle].bIs210OrNot = 0;
+    set_channel(m_qklist[handle], false);
     command[kParam1] = 1;
   }
   Frame response;
@@ -60,16 +62,23 @@ void close_all_locked() {
 }
 
 // Outcome of probing one device with the token's USB identifiers.
-enum class Probe { kSkipped, kQueried };
+enum class Probe { kSkipped, kQueried, kNoLock };
 
 // Probes dev in the first free entry; *rc receives the PID query's code when
-// one was made. Enters the token when it answers the PID wanted.
+// one was made, or the semaphore's error (kNoLock). Enters the token when it
+// answers the PID wanted. The session key request and the PID query are
+// made under one hold of the semaphore.
 Probe probe(struct usb_device *dev, const unsigned char wanted[kPidSize], int *rc) {
   const int index = m_qknum;
   QK_DEVICE_ENTRY &e = m_qklist[index];
   if (open_for_probe(dev, e) != Opened::kOk) return Probe::kSkipped;
 
   const ProbeResult found = probe_token(index);
+  if (found.lock_rc != 0) {
+    drop_probe(e);
+    *rc = found.lock_rc;
+    return Probe::kNoLock;
+  }
   if (!found.pid_queried) {
     // A QK210 whose session key we cannot unwrap (no transport key): it
     // cannot be used, so it is passed over like a device that fails.
@@ -107,6 +116,7 @@ extern "C" int QK_Find(const unsigned char pid[4], int *count) {
   if (pid == nullptr || count == nullptr) return QK_ERR_INVALID_PARAMETER;
   qk::settings_ensure_loaded();
   qk::ExclusiveGuard guard;
+  if (guard.error() != 0) return guard.error();
   *count = 0;
   qk::empty_table_locked();
   qk::scan_buses();
@@ -116,7 +126,8 @@ extern "C" int QK_Find(const unsigned char pid[4], int *count) {
     for (struct usb_device *dev = bus->devices; dev != nullptr; dev = dev->next) {
       if (m_qknum == kMaxEntries) break;
       if (!qk::is_token(dev)) continue;
-      qk::probe(dev, pid, &rc);
+      // Without the semaphore no other device can be probed either.
+      if (qk::probe(dev, pid, &rc) == qk::Probe::kNoLock) return rc;
       *count = m_qknum;
     }
   }
@@ -126,11 +137,12 @@ extern "C" int QK_Find(const unsigned char pid[4], int *count) {
 
 extern "C" int QK_Open(int index, int *handle, const unsigned char pid[4]) {
   qk::ExclusiveGuard guard;
+  if (guard.error() != 0) return guard.error();
   if (index < 0 || index >= m_qknum || pid == nullptr || handle == nullptr) {
     return QK_ERR_OPEN_FAILED;
   }
   QK_DEVICE_ENTRY &e = m_qklist[index];
-  e.bIs210OrNot = qk::has_channel_key(e) ? 1 : 0;
+  qk::set_channel(e, qk::has_channel_key(e));
   if (e.hDevice != nullptr) usb_close(e.hDevice);  // opened twice: do not leak the first
   e.hDevice = usb_open(e.pDevice);
   if (e.hDevice == nullptr) {
@@ -153,27 +165,27 @@ extern "C" int QK_Open(int index, int *handle, const unsigned char pid[4]) {
 extern "C" int QK_CloseHandle(int handle) {
   if (!qk::handle_in_table(handle)) return QK_ERR_OPEN_FAILED;
   qk::ExclusiveGuard guard;
+  if (guard.error() != 0) return guard.error();
   return qk::close_locked(handle);
 }
 
+// Inside a transaction of the calling thread it closes nothing.
 extern "C" void CloseAllDevice(void) {
   qk::ExclusiveGuard guard;
-  qk::close_all_locked();
+  if (guard.error() == 0) qk::close_all_locked();
 }
 
 extern "C" int QK_GetPID(int handle, unsigned char pid[4]) {
   if (!qk::handle_in_table(handle)) return QK_ERR_OPEN_FAILED;
   if (pid == nullptr) return QK_ERR_INVALID_PARAMETER;
-  qk::SharedGuard guard;
+  const qk::OperationHold hold(handle);
+  if (hold.error() != 0) return hold.error();
   return qk::get_pid_locked(handle, pid);
 }
 
 extern "C" int QK_LogOff(int handle, int flag) {
   if (!qk::handle_in_table(handle)) return QK_ERR_OPEN_FAILED;
-  if (flag == 0) {
-    qk::SharedGuard guard;
-    return qk::log_off_locked(handle, 0);
-  }
-  qk::ExclusiveGuard guard;  // switches the entry's channel
+  const qk::OperationHold hold(handle);
+  if (hold.error() != 0) return hold.error();
   return qk::log_off_locked(handle, flag);
 }

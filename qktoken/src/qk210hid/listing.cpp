@@ -78,7 +78,8 @@ void read_identity(qk_token_info &info) {
   }
 }
 
-void describe(struct usb_device *dev, const struct usb_bus *bus, qk_token_info &info) {
+// Returns 0, or the semaphore's error (then info says nothing of the device).
+int describe(struct usb_device *dev, const struct usb_bus *bus, qk_token_info &info) {
   std::memset(&info, 0, sizeof info);
   copy_name(info.bus, bus->dirname);
   copy_name(info.device, dev->filename);
@@ -88,17 +89,22 @@ void describe(struct usb_device *dev, const struct usb_bus *bus, qk_token_info &
     case Opened::kCannotOpen:
       info.state = QK_TOKEN_NO_ACCESS;
       info.code = errno != 0 ? -errno : QK_ERR_OPEN_FAILED;
-      return;
+      return QK_OK;
     case Opened::kNoProductString:
       info.state = QK_TOKEN_NO_PRODUCT_STRING;
-      return;
+      return QK_OK;
     case Opened::kOk:
       break;
   }
-  classify(probe_token(kProbeEntry), info);
-  if (info.state == QK_TOKEN_USABLE || info.state == QK_TOKEN_PID_REFUSED) read_identity(info);
+  MachineHold machine;  // one hold from the session key request to the version
+  const int locked = machine.acquire();
+  if (locked == 0) {
+    classify(probe_token(kProbeEntry), info);
+    if (info.state == QK_TOKEN_USABLE || info.state == QK_TOKEN_PID_REFUSED) read_identity(info);
+  }
   clear_keys(e);
   drop_probe(e);
+  return locked;
 }
 
 }  // namespace
@@ -106,13 +112,17 @@ void describe(struct usb_device *dev, const struct usb_bus *bus, qk_token_info &
 int list_devices(struct qk_token_info *list, int max, int *count) {
   settings_ensure_loaded();
   ExclusiveGuard guard;
+  if (guard.error() != 0) return guard.error();
   empty_table_locked();
   scan_buses();
   int found = 0;
   for (struct usb_bus *bus = usb_busses; bus != nullptr; bus = bus->next) {
     for (struct usb_device *dev = bus->devices; dev != nullptr; dev = dev->next) {
       if (!is_token(dev)) continue;
-      if (found < max) describe(dev, bus, list[found]);
+      if (found < max) {
+        // Without the semaphore no other device can be asked either.
+        if (const int rc = describe(dev, bus, list[found])) return rc;
+      }
       ++found;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "internal.h"
 #include "qk210hid/session_key.h"
 #include "qk210hid/transport.h"
 #include "qktoken.h"
@@ -9,6 +10,8 @@
 namespace qk {
 namespace {
 
+constexpr unsigned short kVendorId = QK_VENDOR_ID;
+constexpr unsigned short kProductId = QK_PRODUCT_ID;
 constexpr int kInterfaceToDetach = 0;
 
 // A PID answer carries nothing but the PID: under a wrong channel key the
@@ -31,8 +34,9 @@ void scan_buses() {
   usb_find_devices();
 }
 
+// The build's constants themselves, whatever the exported names resolve to.
 bool is_token(const struct usb_device *dev) {
-  return dev->descriptor.idVendor == QK_VendorID && dev->descriptor.idProduct == QK_ProductID;
+  return dev->descriptor.idVendor == kVendorId && dev->descriptor.idProduct == kProductId;
 }
 
 Opened open_for_probe(struct usb_device *dev, QK_DEVICE_ENTRY &e) {
@@ -57,11 +61,13 @@ ProbeResult probe_token(int index) {
   usb_detach_kernel_driver_np(e.hDevice, kInterfaceToDetach);
 
   ProbeResult r;
+  MachineHold machine;  // the session key request and the PID query in one hold
+  if ((r.lock_rc = machine.acquire()) != 0) return r;
   clear_keys(e);
   r.key_rc = session_key_exchange(index, e.bySessionKey, &r.answered_key);
   if (r.key_rc == QK_OK) {
     set_channel_key_from_session(e);
-    e.bIs210OrNot = 1;
+    set_channel(e, true);
   } else {
     clear_keys(e);
     // Without its session key a QK210 cannot be asked anything.

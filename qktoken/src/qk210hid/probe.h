@@ -1,6 +1,6 @@
 // Probing one device with the tokens' USB identifiers: the steps that
 // discovery and the list of devices share. Every function here expects the
-// caller to hold process_lock() exclusively.
+// caller to hold the process lock exclusively.
 #pragma once
 
 #include <usb.h>
@@ -32,6 +32,7 @@ void drop_probe(QK_DEVICE_ENTRY &e);
 
 // What the probe of an opened device found.
 struct ProbeResult {
+  int lock_rc = 0;            // the semaphore's error: then nothing was asked
   int key_rc = 0;             // result of the session key exchange
   bool answered_key = false;  // the token accepted 0xA0: a QK210
   bool pid_queried = false;   // false: a QK210 whose session key cannot be unwrapped
@@ -42,7 +43,8 @@ struct ProbeResult {
 
 // Detaches the system's driver from the device open in entry index, runs the
 // session key exchange in the clear and sets the entry's channel from its
-// outcome, then asks for the PID through that channel. Leaves the device open.
+// outcome, then asks for the PID through that channel, both under one hold of
+// the semaphore. Leaves the device open.
 ProbeResult probe_token(int index);
 
 // A command without parameters; the answer is in response.
