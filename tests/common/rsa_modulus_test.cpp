@@ -29,7 +29,9 @@ TEST_F(RecoverModulus, GeneratedKeyMatchesTheTokensModulus) {
 
   Modulus n{};
   ASSERT_EQ(qkcommon::recover_modulus(handle, n.data()), QK_OK);
-  EXPECT_EQ(as_vector(n), sim->state(0).rsa_n);
+  // The simulator keeps the modulus in the token's order, least significant byte first.
+  const auto kept = sim->state(0).rsa_n;
+  EXPECT_EQ(as_vector(n), std::vector<uint8_t>(kept.rbegin(), kept.rend()));
 }
 
 TEST_F(RecoverModulus, ImportedKeyMatchesOpenSsl) {

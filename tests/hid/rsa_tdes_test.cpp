@@ -88,8 +88,9 @@ TEST_P(Rsa, KeyGenerationRecordLayout) {
   EXPECT_TRUE(std::equal(record.begin() + 128, record.begin() + 180, fetched.begin() + 128));
   EXPECT_TRUE(std::equal(record.begin() + 308, record.end(), fetched.begin() + 308));
   const auto state = sim_.state(0);
-  EXPECT_TRUE(std::equal(state.rsa_n.begin(), state.rsa_n.end(), record.begin()));
-  EXPECT_TRUE(std::equal(state.rsa_d.begin(), state.rsa_d.end(), record.begin() + 180));
+  // The token keeps the pair least significant byte first.
+  EXPECT_TRUE(std::equal(state.rsa_n.rbegin(), state.rsa_n.rend(), record.begin()));
+  EXPECT_TRUE(std::equal(state.rsa_d.rbegin(), state.rsa_d.rend(), record.begin() + 180));
 }
 
 TEST_P(Rsa, KeyLoadFramesAndBufferRestored) {
@@ -106,7 +107,7 @@ TEST_P(Rsa, KeyLoadFramesAndBufferRestored) {
   EXPECT_EQ(frames[2], frame({0xA5, 1, 1, 2}, token_order.data() + 120, 8));
   EXPECT_EQ(frames[0][4], original[127]);
   EXPECT_EQ(frames[2][11], original[0]);
-  EXPECT_TRUE(std::equal(original.begin(), original.end(), sim_.state(0).rsa_d.begin()));
+  EXPECT_TRUE(std::equal(original.begin(), original.end(), sim_.state(0).rsa_d.rbegin()));
 
   clear();
   sim_.force_status(0, 0xA5, kStatusAccessDenied, 1);

@@ -2,10 +2,12 @@
 # Install the build into a staging folder (DESTDIR, prefix /usr), check what
 # landed there, then build the example program against the staged install
 # three ways (pkg-config, find_package, the relocatable objects) and run each
-# against simulated tokens through the staged simulator launcher.
+# against simulated tokens through the staged simulator launcher; build a
+# program against the staged simulator client library two ways, and run the
+# application test example with the staged qksim-run and qksim-ctl.
 #
 # Environment (set by CTest): QK_SOURCE_DIR, QK_BUILD_DIR, QK_WORK_DIR,
-# CMAKE_COMMAND, CC, and QK_LAYOUT, the install layout written by packaging/
+# CMAKE_COMMAND, CC, CXX, and QK_LAYOUT, the install layout written by packaging/
 # (GNUInstallDirs values, QKTOKEN_SYSCONFDIR, QK_UDEV_RULES_DIR, QK_SIM_DIR,
 # the build's QK_VENDOR_ID and QK_PRODUCT_ID).
 set -euo pipefail
@@ -49,13 +51,18 @@ for f in "$lib/libqktoken.so.1.0.0" "$lib/libqktoken.a" \
          "$lib/cmake/qktoken/qktokenConfigVersion.cmake" \
          "$man/man1/qkeditor.1" "$man/man3/qktoken.3" "$doc/LICENSE" \
          "$doc/examples/qktoken_example.c" "$etc/qktoken.conf.example" \
-         "$udev/70-qktoken.rules"; do
+         "$udev/70-qktoken.rules" \
+         "$lib/libqksim.a" "$inc/qksim/simulator.h" "$lib/pkgconfig/qksim.pc" \
+         "$lib/cmake/qksim/qksimConfig.cmake" "$lib/cmake/qksim/qksimConfigVersion.cmake" \
+         "$man/man1/qksim-run.1" "$man/man1/qksim-ctl.1" \
+         "$doc/examples/qktoken_login.c" "$doc/examples/app_test.sh"; do
   [ -f "$f" ] || fail "not installed: ${f#"$stage"}"
 done
 for f in "$man/man1/qktool.1" "$(staged "$QK_BASH_COMPLETION_DIR")/qktool"; do
   [ -f "$f" ] || fail "not installed: ${f#"$stage"}"
 done
-for f in qkeditor qksim-run qktool; do
+cmp -s "$inc/qksim/simulator.h" "$QK_SOURCE_DIR/sim/include/qksim/simulator.h" || fail "qksim/simulator.h differs"
+for f in qkeditor qksim-run qksim-ctl qktool; do
   [ -x "$bin/$f" ] || fail "not installed as a program: $prefix/$CMAKE_INSTALL_BINDIR/$f"
 done
 [ "$(readlink -f "$bin/qksim-run")" = "$(readlink -f "$sim/qksim-run")" ] ||
@@ -188,6 +195,42 @@ for program in example-pkgconfig example-cmake example-cmake-static example-obje
     fail "$program printed:"; echo "$out"
   fi
 done
+
+echo "== the simulator's client library, through pkg-config and find_package"
+export PKG_CONFIG_PATH=$lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$stage
+# shellcheck disable=SC2046
+"$CXX" -std=c++17 -Wall -Wextra -Werror "$QK_SOURCE_DIR/tests/install/qksim_use.cpp" \
+  $(pkg-config --cflags --libs qksim) -o qksim-use-pkgconfig
+unset PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR
+mkdir -p qksim-consumer
+cat >qksim-consumer/CMakeLists.txt <<EOF
+cmake_minimum_required(VERSION 3.25)
+project(qksim_consumer LANGUAGES CXX)
+find_package(qksim 1 REQUIRED)
+if(NOT qksim_DIR MATCHES "^$stage/")
+  message(FATAL_ERROR "qksim found outside the stage: \${qksim_DIR}")
+endif()
+add_executable(qksim-use-cmake "$QK_SOURCE_DIR/tests/install/qksim_use.cpp")
+set_target_properties(qksim-use-cmake PROPERTIES CXX_STANDARD 17)
+target_link_libraries(qksim-use-cmake PRIVATE qksim::qksim)
+EOF
+logged qksim-consumer.log "$CMAKE_COMMAND" -S qksim-consumer -B qksim-consumer/build \
+  -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_PREFIX_PATH="$stage$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+logged qksim-consumer.log "$CMAKE_COMMAND" --build qksim-consumer/build
+cp qksim-consumer/build/qksim-use-cmake .
+for program in qksim-use-pkgconfig qksim-use-cmake; do
+  out=$(timeout 120 "$bin/qksim-run" -f "$work/tokens.conf" -- "./$program" 2>&1) ||
+    { fail "$program failed:"; echo "$out"; continue; }
+  [ "$out" = "tokens: 2, unplugged: yes, back: yes" ] || { fail "$program printed:"; echo "$out"; }
+done
+
+echo "== the application test example, with the staged simulator"
+"$CC" "${cflags[@]}" -I"$inc" "$doc/examples/qktoken_login.c" -L"$lib" -lqktoken -o qktoken_login
+if ! out=$(PATH="$bin:$PATH" LD_LIBRARY_PATH=$lib timeout 300 sh "$doc/examples/app_test.sh" ./qktoken_login 2>&1) ||
+   printf '%s\n' "$out" | grep -q FAIL; then
+  fail "the application test example failed:"
+  echo "$out"
+fi
 
 echo "== the installed editor starts against the installed library"
 set +e

@@ -57,7 +57,7 @@ TEST_F(ReliabilityUnplug, SingleExchange) {
 }
 
 TEST_F(ReliabilityUnplug, ChunkedReadKeepsTheChunksBefore) {
-  const std::vector<uint8_t> area = sim->state(0).data_area;
+  const auto area = sim->state(0).data_area;
   std::vector<unsigned char> buffer(125, kCanary);
   sim->unplug_after(0, 1);  // the first chunk is answered, the second is not
   EXPECT_LT(qk_Read(handle, 200, 125, buffer.data()), 0);
@@ -71,12 +71,12 @@ TEST_F(ReliabilityUnplug, ChunkedReadKeepsTheChunksBefore) {
 
 TEST_F(ReliabilityUnplug, ChunkedWriteStoresTheChunksBefore) {
   verify_so();
-  const std::vector<uint8_t> before = sim->state(0).data_area;
+  const auto before = sim->state(0).data_area;
   std::vector<unsigned char> data(125);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(0x40 + i);
   sim->unplug_after(0, 1);
   EXPECT_LT(qk_Write(handle, 200, 125, data.data()), 0);
-  const std::vector<uint8_t> after = sim->state(0).data_area;
+  const auto after = sim->state(0).data_area;
   EXPECT_TRUE(std::equal(data.begin(), data.begin() + 60, after.begin() + 200)) << "first chunk stored";
   EXPECT_TRUE(std::equal(after.begin() + 260, after.begin() + 325, before.begin() + 260)) << "the rest is not";
   expect_no_pause();

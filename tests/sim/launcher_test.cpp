@@ -114,11 +114,42 @@ TEST_F(Launcher, TearsTheSimulatorDown) {
   EXPECT_FALSE(std::filesystem::exists(out)) << out;
 }
 
-TEST_F(Launcher, BadArgumentsGiveUsage) {
+TEST_F(Launcher, StateFolderOthersMayWriteIsRefused) {
+  std::string state = dir_ + "/state";
+  ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(state.c_str(), 0770), 0);
   std::string out;
-  EXPECT_EQ(run("-f", out), 2);
-  EXPECT_NE(out.find("usage"), std::string::npos);
-  EXPECT_EQ(run("-- no-such-command-here", out), 127);
+  EXPECT_EQ(run("--keep-state '" + state + "' -- touch '" + dir_ + "/ran'", out), 2);
+  EXPECT_NE(out.find(state + ": refused: group or others may write"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/ran"));
+}
+
+TEST_F(Launcher, ProgramStartedWithStdinClosedKeepsItClosed) {
+  std::string out;
+  EXPECT_EQ(run("-f '" + write_tokens(kGood) + "' -- '" QKSIM_CLOSED_STDIN_PROBE "' <&-", out), 0) << out;
+  EXPECT_EQ(out, "ok\n");
+}
+
+TEST_F(Launcher, ArgumentsHelpAndUsage) {
+  struct Case {
+    const char *args;
+    int status;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"--help", 0, "usage: qksim-run [-f TOKENS_FILE]"},
+      {"-h", 0, "--keep-state DIR"},
+      {"-f", 2, "qksim-run: -f: needs a value"},
+      {"--colour red -- true", 2, "qksim-run: --colour: unknown option"},
+      {"", 2, "qksim-run: no command given"},
+      {"-- no-such-command-here", 127, "no-such-command-here"},
+      {"sh -c 'exit 5'", 5, ""},  // the command may follow without --
+  };
+  for (const Case &c : cases) {
+    std::string out;
+    EXPECT_EQ(run(c.args, out), c.status) << c.args;
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.args << ": " << out;
+  }
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ class TokenCommands : public SimTest {
   std::unique_ptr<rawusb::Device> dev_;
 };
 
+std::vector<uint8_t> as_vector(const std::array<uint8_t, 128> &a) { return {a.begin(), a.end()}; }
+
 std::vector<uint8_t> bytes(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + 7 * i);
@@ -195,9 +197,12 @@ TEST_F(TokenRsa, GeneratedPairWorksWithOpenSsl) {
     (i <= 3 ? modulus : exponent).insert((i <= 3 ? modulus : exponent).end(), a.begin() + 4,
                                          a.begin() + 4 + (i % 3 == 0 ? 8 : 60));
   }
+  // The token keeps the pair in its own order, least significant byte first.
   qksim::TokenState st = sim_.state(kQK10);
-  EXPECT_EQ(reversed(modulus), st.rsa_n);
-  EXPECT_EQ(reversed(exponent), st.rsa_d);
+  ASSERT_TRUE(st.has_rsa_n && st.has_rsa_d);
+  EXPECT_EQ(modulus, as_vector(st.rsa_n));
+  EXPECT_EQ(exponent, as_vector(st.rsa_d));
+  const std::vector<uint8_t> n_msb = reversed(modulus);
 
   std::vector<uint8_t> m = bytes(128, 0x21);
   m[0] = 0;  // below the modulus
@@ -205,8 +210,8 @@ TEST_F(TokenRsa, GeneratedPairWorksWithOpenSsl) {
   ASSERT_EQ(failed, 0);
   BIGNUM *e = BN_new();
   BN_set_word(e, 65537);
-  EXPECT_EQ(mod_exp(sig, e, st.rsa_n), m) << "OpenSSL's public operation undoes the token's private one";
-  EXPECT_EQ(reversed(operate(0xA6, reversed(m), failed)), mod_exp(m, e, st.rsa_n));
+  EXPECT_EQ(mod_exp(sig, e, n_msb), m) << "OpenSSL's public operation undoes the token's private one";
+  EXPECT_EQ(reversed(operate(0xA6, reversed(m), failed)), mod_exp(m, e, n_msb));
   BN_free(e);
 }
 
@@ -229,8 +234,8 @@ TEST_F(TokenRsa, LoadedPairIsUsedForThePrivateOperation) {
                                                     v.begin() + static_cast<long>(at[i] + len[i])))),
                 kOk);
   }
-  EXPECT_EQ(sim_.state(kQK10).rsa_n, nb);
-  EXPECT_EQ(sim_.state(kQK10).rsa_d, db);
+  EXPECT_EQ(reversed(as_vector(sim_.state(kQK10).rsa_n)), nb);
+  EXPECT_EQ(reversed(as_vector(sim_.state(kQK10).rsa_d)), db);
   std::vector<uint8_t> m = bytes(128, 0x05);
   m[0] = 0;
   uint8_t failed = 0;

@@ -1,11 +1,15 @@
-// Test-side interface of the token simulator.
+// Client interface of the token simulator.
 //
 // A Simulator object starts one simulator daemon (qksimd) in a fresh
 // temporary folder with a set of tokens, exports the environment that points
 // libusb 0.1 and the interposer at it (USB_DEVFS_PATH, QKSIM_SOCKET) for the
 // calling process and its children, and stops the daemon when destroyed.
 // Programs under test must run with the interposer libqksim_preload.so
-// preloaded (the test targets get it through CTest's environment).
+// preloaded.
+//
+// A Controller steers the tokens of a simulator that runs already, e.g. one
+// started by qksim-run: Controller::from_environment() finds it through
+// QKSIM_SOCKET. A Simulator is a Controller of its own instance.
 //
 // All control calls go to the daemon over its Unix socket; they throw
 // std::runtime_error when the daemon cannot be reached or refuses the call.
@@ -14,16 +18,21 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace qksim {
 
 using Frame64 = std::array<uint8_t, 64>;
 
-enum class Model { QK10, QK210 };
+constexpr size_t kDataAreaSize = 6144;
+constexpr int kKeySlots = 8;         // key slots 1..8
+constexpr int kMaxPinAttempts = 15;  // attempts of a PIN on a fresh token
+
+enum class Model : uint8_t { QK10, QK210 };
 
 // What a token holds when the simulator starts it ("powers it up").
 struct TokenSpec {
@@ -43,52 +52,80 @@ struct TokenSpec {
   bool read_only = false;
 };
 
+// The records below travel between the daemon and its clients, and the
+// TokenData part into state files, byte for byte: plain fields, laid out
+// without padding (so no stray memory goes along), flags 0 or 1.
+
 // One frame as the token saw it. Commands and answers alternate per exchange.
 struct FrameRecord {
   uint64_t seq = 0;            // increasing over all tokens of the daemon
+  int32_t pid = 0;             // process that made the transfer
   bool command = true;         // true: host to token (SET_REPORT); false: answer
   bool wrapped = false;        // body travelled under the session key
+  uint8_t unused[2]{};
   Frame64 wire{};              // bytes on the wire
   Frame64 clear{};             // bytes after unwrapping (== wire when clear)
-  pid_t pid = 0;               // process that made the transfer
 };
 
-// Token state as the simulator holds it (for assertions).
-struct TokenState {
-  std::array<uint8_t, 4> pid{};
-  std::vector<uint8_t> data_area;                       // 6144 bytes
-  std::array<std::array<uint8_t, 32>, 9> hmac_keys{};   // [1..8]
-  std::array<std::array<uint8_t, 16>, 9> tdes_keys{};   // [1..8]
+// What a token keeps across power-downs: its flash. With a state folder it
+// also lasts from one simulator to the next.
+struct TokenData {
+  std::array<uint8_t, kDataAreaSize> data_area{};
+  std::array<std::array<uint8_t, 32>, kKeySlots + 1> hmac_keys{};  // [1..8]
+  std::array<std::array<uint8_t, 16>, kKeySlots + 1> tdes_keys{};  // [1..8]
   std::array<uint8_t, 8> user_pin{}, so_pin{};
-  int user_attempts_left = 0, so_attempts_left = 0;
-  uint8_t retry_setting = 0;   // byte 1 of the last 0x44
-  uint8_t retry_flag = 0;      // byte 2 of the last 0x44
-  bool led_on = false;
-  bool user_verified = false, so_verified = false;
   std::array<uint8_t, 120> ext_serial{};
-  std::vector<uint8_t> rsa_n, rsa_d;   // 128 bytes each, most significant first
-  std::array<uint8_t, 16> session_key{};
-  uint64_t violations = 0;     // commands that arrived before the previous answer was fetched
+  // The key pair, least significant byte first (the token's order); each
+  // number counts only with its flag.
+  std::array<uint8_t, 128> rsa_n{}, rsa_d{};
+  uint8_t has_rsa_n = 0, has_rsa_d = 0;
+  uint8_t user_attempts_left = kMaxPinAttempts, user_attempts_max = kMaxPinAttempts;
+  uint8_t so_attempts_left = kMaxPinAttempts, so_attempts_max = kMaxPinAttempts;
+  uint8_t retry_setting = 0;   // byte 1 of the last 0x44
+  uint8_t retry_flag = 0;      // byte 2 bit 7 of the last 0x44
+  uint8_t led_on = 0;
+  uint8_t unused[3]{};
 };
+
+// Everything the simulator tells of a token: the data it keeps, the state of
+// the current power-up and the device as the bus shows it. The daemon holds
+// each token in this one form and sends it as it is.
+struct TokenState : TokenData {
+  // Lost at power-down.
+  std::array<uint8_t, 16> session_key{};
+  uint8_t user_verified = 0, so_verified = 0;
+  // The device, as described (TokenSpec) and as the bus shows it.
+  Model model = Model::QK210;
+  uint8_t plugged = 1;
+  uint8_t read_only = 0;          // device file without write access
+  uint8_t devnum = 0;             // device file 001/NNN of bus 001
+  uint16_t version = 0;
+  std::array<uint8_t, 4> pid{};
+  std::array<uint8_t, 8> serial{};
+  uint64_t violations = 0;        // commands that arrived before the previous answer was fetched
+};
+
+static_assert(std::is_trivially_copyable_v<FrameRecord> && std::has_unique_object_representations_v<FrameRecord> &&
+                  std::is_trivially_copyable_v<TokenState> && std::has_unique_object_representations_v<TokenState>,
+              "records travel byte for byte, without padding");
 
 struct Options {
   std::string state_dir;       // non-empty: token state persists in this folder
   bool real_sleep = false;     // true: the interposer does not shorten sleep/usleep
 };
 
-class Simulator {
+class Controller {
  public:
-  explicit Simulator(std::vector<TokenSpec> tokens, Options options = {});
-  ~Simulator();
-  Simulator(const Simulator &) = delete;
-  Simulator &operator=(const Simulator &) = delete;
+  // The simulator serving at socket_path.
+  explicit Controller(std::string socket_path);
+  // The simulator named by QKSIM_SOCKET (set by qksim-run and by Simulator).
+  static Controller from_environment();
 
-  const std::string &root() const;         // temporary folder of this instance
-  const std::string &devfs_path() const;   // value of USB_DEVFS_PATH
-  const std::string &socket_path() const;  // value of QKSIM_SOCKET
-  void export_env() const;                 // setenv of both (done by the constructor)
+  const std::string &socket_path() const { return socket_; }
 
-  // Frames of token t (0-based, in the order of the constructor's list).
+  int token_count() const;
+
+  // Frames of token t (0-based, in the order of the tokens list).
   std::vector<FrameRecord> frames(int t) const;
   void clear_frames(int t);
   TokenState state(int t) const;
@@ -116,6 +153,22 @@ class Simulator {
 
   uint64_t violations(int t) const;
   uint64_t pauses_seen() const;        // sleep/usleep calls reported by the interposer
+
+ protected:
+  Controller() = default;
+  std::string socket_;
+};
+
+class Simulator : public Controller {
+ public:
+  explicit Simulator(std::vector<TokenSpec> tokens, Options options = {});
+  ~Simulator();
+  Simulator(const Simulator &) = delete;
+  Simulator &operator=(const Simulator &) = delete;
+
+  const std::string &root() const;         // temporary folder of this instance
+  const std::string &devfs_path() const;   // value of USB_DEVFS_PATH
+  void export_env() const;                 // setenv of both (done by the constructor)
 
  private:
   struct Impl;

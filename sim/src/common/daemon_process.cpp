@@ -1,7 +1,6 @@
 #include "daemon_process.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "instance_folder.h"
 #include "socket_io.h"
 
 extern char **environ;
@@ -27,11 +27,6 @@ constexpr int kStartTimeoutMs = 20000;
 constexpr int kStopTimeoutMs = 5000;
 constexpr int kCallTimeoutMs = 60000;
 constexpr int kWatchFd = 3, kReadyFd = 4;
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-  remove(path);
-  return 0;
-}
 
 std::vector<std::string> daemon_environment() {
   std::vector<std::string> env;
@@ -93,19 +88,6 @@ std::string without_interposer(const std::string &ld_preload) {
   return out;
 }
 
-bool make_instance_root(std::string &root, std::string &error) {
-  const char *tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/qksim-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back(0);
-  if (!mkdtemp(buf.data())) {
-    error = templ + ": " + std::strerror(errno);
-    return false;
-  }
-  root = buf.data();
-  return true;
-}
-
 bool start_daemon(const std::string &daemon_path, const std::string &root, const std::string &tokens_file,
                   const std::string &state_dir, DaemonProcess &out, std::string &error) {
   int watch[2], ready[2];
@@ -119,14 +101,8 @@ bool start_daemon(const std::string &daemon_path, const std::string &root, const
     close(watch[1]);
     return false;
   }
-  // The child's ends move to fixed numbers; keep them away from those first.
-  for (int *end : {&watch[0], &ready[1]}) {
-    int high = fcntl(*end, F_DUPFD_CLOEXEC, 10);
-    if (high >= 0) {
-      close(*end);
-      *end = high;
-    }
-  }
+  // The child's ends move to fixed numbers, so all four keep away from those.
+  for (int *end : {&watch[0], &watch[1], &ready[0], &ready[1]}) *end = io::lift_fd(*end);
   std::vector<std::string> args = {daemon_path, "--root", root, "--tokens", tokens_file,
                                    "--watch-fd", std::to_string(kWatchFd), "--ready-fd", std::to_string(kReadyFd)};
   if (!state_dir.empty()) args.insert(args.end(), {"--state-dir", state_dir});
@@ -157,8 +133,8 @@ bool start_daemon(const std::string &daemon_path, const std::string &root, const
   out.pid = pid;
   out.watch_fd = watch[1];
   out.root = root;
-  out.devfs = root + "/devfs";
-  out.socket = root + "/qksimd.sock";
+  out.devfs = root + "/" + instance::kDevfs;
+  out.socket = root + "/" + instance::kSocket;
   if (answer != "ok\n") {
     error = answer.empty() ? "the daemon ended without serving" : answer;
     while (!error.empty() && error.back() == '\n') error.pop_back();
@@ -187,7 +163,8 @@ void stop_daemon(DaemonProcess &d) {
     }
     d.pid = -1;
   }
-  if (!d.root.empty()) nftw(d.root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  // The daemon removes its folder itself; not when it was killed.
+  instance::remove(d.root);
   d.root.clear();
 }
 

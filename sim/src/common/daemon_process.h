@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "instance_folder.h"
 #include "private_file.h"
 #include "protocol.h"
 
@@ -18,9 +19,6 @@ struct DaemonProcess {
   int watch_fd = -1;  // the daemon ends when the last copy of this closes
   std::string root, devfs, socket;
 };
-
-// A fresh private folder under $TMPDIR (or /tmp).
-bool make_instance_root(std::string &root, std::string &error);
 
 // Starts daemon_path for the instance folder root with the tokens file, and
 // waits until it serves (or reports why it cannot).

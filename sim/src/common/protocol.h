@@ -1,7 +1,8 @@
 // Messages between the simulator daemon and its clients (the interposer in
-// programs under test, the test-side Simulator class). Both ends run on the
-// same machine, so the structures travel in native layout. Every message is
-// a fixed header followed by `data_len` payload bytes.
+// programs under test, the Controller class). Both ends run on the same
+// machine, built together, so the structures travel in native layout (the
+// token records as qksim/simulator.h defines them). Every message is a
+// fixed header followed by `data_len` payload bytes.
 #pragma once
 
 #include <stdint.h>
@@ -18,9 +19,9 @@ enum class Op : uint16_t {
                    // a[4] wValue, a[5] wIndex, a[6] wLength; data = OUT stage
   ReportPause,     // a[0] 0 sleep / 1 usleep, a[1] amount
   PausesSeen,
-  Frames,
+  Frames,          // answer: the token's FrameRecords
   ClearFrames,
-  State,
+  State,           // answer: the token's TokenState
   FailGet,         // a[0] times, a[1] errno
   FailSet,         // a[0] times, a[1] errno
   ShortSet,        // a[0] bytes, a[1] times
@@ -34,6 +35,7 @@ enum class Op : uint16_t {
   PowerCycle,
   Violations,
   ReadOnly,        // a[0] on
+  TokenCount,
 };
 
 struct Request {
@@ -52,33 +54,6 @@ struct Response {
   int32_t err;       // errno when result is -1
   uint32_t data_len;
   uint64_t value;    // scalar answers (counters)
-};
-
-// One frame log entry as it crosses the socket.
-struct WireFrameRecord {
-  uint64_t seq;
-  uint8_t command;
-  uint8_t wrapped;
-  uint8_t wire[64];
-  uint8_t clear[64];
-  uint8_t reserved[2];
-  int32_t pid;
-};
-
-// Token state as it crosses the socket.
-struct WireTokenState {
-  uint8_t pid[4];
-  uint8_t data_area[6144];
-  uint8_t hmac_keys[9][32];
-  uint8_t tdes_keys[9][16];
-  uint8_t user_pin[8], so_pin[8];
-  int32_t user_attempts_left, so_attempts_left;
-  uint8_t retry_setting, retry_flag;
-  uint8_t led_on, user_verified, so_verified, has_rsa;
-  uint8_t ext_serial[120];
-  uint8_t rsa_n[128], rsa_d[128];  // most significant byte first
-  uint8_t session_key[16];
-  uint64_t violations;
 };
 
 }  // namespace qksim::proto

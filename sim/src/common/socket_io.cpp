@@ -1,6 +1,7 @@
 #include "socket_io.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -23,6 +24,19 @@ void pause_ms(int ms) {
   }
 }
 
+int lift_fd(int fd) {
+  if (fd < 0) return fd;
+  int saved = errno;
+  int high = fcntl(fd, F_DUPFD_CLOEXEC, kFirstPrivateFd);
+  if (high < 0) high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (high >= 0) {
+    close(fd);
+    fd = high;
+  }
+  errno = saved;
+  return fd;
+}
+
 int connect_unix(const char *path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -32,7 +46,7 @@ int connect_unix(const char *path) {
     return -1;
   }
   memcpy(addr.sun_path, path, len + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = lift_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd < 0) return -1;
   int rc;
   do {

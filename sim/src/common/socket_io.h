@@ -7,7 +7,18 @@
 
 namespace qksim::io {
 
-// Connects to the Unix socket at path; -1 with errno on failure.
+// The simulator's descriptors stay clear of the standard ones (a program
+// started with stdin closed must not read its input from the daemon's
+// socket) and are closed on exec.
+constexpr int kFirstPrivateFd = 10;
+
+// fd moved to a close-on-exec descriptor numbered kFirstPrivateFd or above
+// (3 or above when the limit of open files is that low); fd itself when it
+// cannot be moved.
+int lift_fd(int fd);
+
+// Connects to the Unix socket at path; -1 with errno on failure. The
+// descriptor is lifted.
 int connect_unix(const char *path);
 
 // Reads or writes exactly n bytes within timeout_ms in total. false with

@@ -29,11 +29,11 @@ constexpr size_t piece_size(size_t i) { return i < 2 ? 60 : 8; }
 
 Frame64 ok() { return status_answer(status::kOk); }
 
-bool allowed(const TokenSession &s, Right r) {
+bool allowed(const TokenState &s, Right r) {
   switch (r) {
     case Right::None: return true;
-    case Right::UserOrSo: return s.user_right || s.so_right;
-    case Right::So: return s.so_right;
+    case Right::UserOrSo: return s.user_verified || s.so_verified;
+    case Right::So: return s.so_verified;
   }
   return false;
 }
@@ -47,19 +47,19 @@ Frame64 do_random(TokenCore &, const Frame64 &) {
 }
 
 Frame64 do_led(TokenCore &t, const Frame64 &c) {
-  t.data.led_on = c[kParam1] == kLedOn;
+  t.state.led_on = c[kParam1] == kLedOn;
   t.data_changed = true;
   return ok();
 }
 
 Frame64 do_read(TokenCore &t, const Frame64 &c) {
   Frame64 a = ok();
-  std::memcpy(a.data() + kData, t.data.data_area.data() + area_offset(c), c[kParam1]);
+  std::memcpy(a.data() + kData, t.state.data_area.data() + area_offset(c), c[kParam1]);
   return a;
 }
 
 Frame64 do_write(TokenCore &t, const Frame64 &c) {
-  std::memcpy(t.data.data_area.data() + area_offset(c), c.data() + kData, c[kParam1]);
+  std::memcpy(t.state.data_area.data() + area_offset(c), c.data() + kData, c[kParam1]);
   t.data_changed = true;
   return ok();
 }
@@ -67,16 +67,16 @@ Frame64 do_write(TokenCore &t, const Frame64 &c) {
 Frame64 do_set_key(TokenCore &t, const Frame64 &c) {
   uint8_t index = c[kParam1];
   if (c[kParam2] == 0)
-    std::memcpy(t.data.hmac_keys[index].data(), c.data() + kData, 32);
+    std::memcpy(t.state.hmac_keys[index].data(), c.data() + kData, 32);
   else
-    std::memcpy(t.data.tdes_keys[index].data(), c.data() + kData, 16);
+    std::memcpy(t.state.tdes_keys[index].data(), c.data() + kData, 16);
   t.data_changed = true;
   return ok();
 }
 
 Frame64 do_set_user_pin(TokenCore &t, const Frame64 &c) {
-  std::memcpy(t.data.user_pin.data(), c.data() + kData, kPinSize);
-  t.data.user_tries.left = t.data.user_tries.max;  // a new PIN starts with all its attempts
+  std::memcpy(t.state.user_pin.data(), c.data() + kData, kPinSize);
+  t.state.user_attempts_left = t.state.user_attempts_max;  // a new PIN starts with all its attempts
   t.data_changed = true;
   return ok();
 }
@@ -84,33 +84,43 @@ Frame64 do_set_user_pin(TokenCore &t, const Frame64 &c) {
 Frame64 do_hmac(TokenCore &t, const Frame64 &c) {
   Frame64 a = ok();
   unsigned int len = 0;
-  const auto &key = t.data.hmac_keys[c[kParam1]];
+  const auto &key = t.state.hmac_keys[c[kParam1]];
   if (!HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()), c.data() + kData, c[kParam2],
             a.data() + kData, &len))
     return status_answer(status::kInvalid);
   return a;
 }
 
+// A PIN with its attempts and the login it gives.
+struct PinRef {
+  const std::array<uint8_t, 8> &pin;
+  uint8_t &left, &max;
+  uint8_t &verified;
+};
+
+PinRef pin_of(TokenState &s, bool user) {
+  if (user) return {s.user_pin, s.user_attempts_left, s.user_attempts_max, s.user_verified};
+  return {s.so_pin, s.so_attempts_left, s.so_attempts_max, s.so_verified};
+}
+
 Frame64 do_verify(TokenCore &t, const Frame64 &c) {
-  bool user = c[kParam1] == kPinKindUser;
-  PinCounter &tries = user ? t.data.user_tries : t.data.so_tries;
-  const auto &pin = user ? t.data.user_pin : t.data.so_pin;
-  if (tries.left <= 0) return status_answer(status::kPinLocked);
-  if (CRYPTO_memcmp(pin.data(), c.data() + kData, kPinSize) != 0) {
-    --tries.left;
+  PinRef p = pin_of(t.state, c[kParam1] == kPinKindUser);
+  if (p.left <= 0) return status_answer(status::kPinLocked);
+  if (CRYPTO_memcmp(p.pin.data(), c.data() + kData, kPinSize) != 0) {
+    --p.left;
     t.data_changed = true;
     Frame64 a = status_answer(status::kPinWrong);
-    a[kData] = static_cast<uint8_t>(tries.left & 0x0F);
+    a[kData] = static_cast<uint8_t>(p.left & 0x0F);
     return a;
   }
-  if (tries.left != tries.max) t.data_changed = true;
-  tries.left = tries.max;
-  (user ? t.session.user_right : t.session.so_right) = true;
+  if (p.left != p.max) t.data_changed = true;
+  p.left = p.max;
+  p.verified = 1;
   return ok();
 }
 
 Frame64 do_log_off(TokenCore &t, const Frame64 &) {
-  t.session.user_right = t.session.so_right = false;
+  t.state.user_verified = t.state.so_verified = 0;
   return ok();
 }
 
@@ -122,17 +132,17 @@ Frame64 do_serial(TokenCore &t, const Frame64 &) {
 
 // High nibble: SO PIN attempts, low nibble: user PIN attempts. 0 keeps a
 // count as it is; a new count also refills that PIN's attempts.
-void set_count(PinCounter &tries, int count) {
+void set_count(PinRef p, uint8_t count) {
   if (count == 0) return;
-  tries.max = count;
-  tries.left = count;
+  p.max = count;
+  p.left = count;
 }
 
 Frame64 do_retry_counts(TokenCore &t, const Frame64 &c) {
-  set_count(t.data.so_tries, c[kParam1] >> 4);
-  set_count(t.data.user_tries, c[kParam1] & 0x0F);
-  t.data.retry_setting = c[kParam1];
-  t.data.retry_flag = c[kParam2] & kRetryFlagBit;
+  set_count(pin_of(t.state, false), static_cast<uint8_t>(c[kParam1] >> 4));
+  set_count(pin_of(t.state, true), c[kParam1] & 0x0F);
+  t.state.retry_setting = c[kParam1];
+  t.state.retry_flag = c[kParam2] & kRetryFlagBit;
   t.data_changed = true;
   return ok();
 }
@@ -146,7 +156,7 @@ Frame64 do_pid(TokenCore &t, const Frame64 &) {
 Frame64 do_session_key(TokenCore &t, const Frame64 &) {
   if (t.desc.model == Model::QK10) return status_answer(status::kUnsupported);
   Frame64 a = ok();
-  std::copy(t.session.session_key.begin(), t.session.session_key.end(), a.begin() + kData);
+  std::copy(t.state.session_key.begin(), t.state.session_key.end(), a.begin() + kData);
   ecb3_blocks(t.desc.transport_key, a.data() + kData, 16, true);
   return a;
 }
@@ -160,12 +170,12 @@ Frame64 do_version(TokenCore &t, const Frame64 &) {
 
 Frame64 do_read_ext_serial(TokenCore &t, const Frame64 &c) {
   Frame64 a = ok();
-  std::memcpy(a.data() + kData, t.data.ext_serial.data() + kHalf * c[kParam3], kHalf);
+  std::memcpy(a.data() + kData, t.state.ext_serial.data() + kHalf * c[kParam3], kHalf);
   return a;
 }
 
 Frame64 do_write_ext_serial(TokenCore &t, const Frame64 &c) {
-  std::memcpy(t.data.ext_serial.data() + kHalf * c[kParam3], c.data() + kData, kHalf);
+  std::memcpy(t.state.ext_serial.data() + kHalf * c[kParam3], c.data() + kData, kHalf);
   t.data_changed = true;
   return ok();
 }
@@ -181,14 +191,14 @@ void take_piece(rsa::Number &n, const Frame64 &c, size_t piece) {
 // Frame 0 generates; frames 1..3 give the modulus, 4..6 the private exponent.
 Frame64 do_rsa_generate(TokenCore &t, const Frame64 &c) {
   uint8_t i = c[kParam3];
-  TokenData &d = t.data;
+  TokenState &d = t.state;
   if (i == 0) {
     if (!rsa::generate(d.rsa_n, d.rsa_d)) return status_answer(status::kInvalid);
-    d.has_modulus = d.has_private_exponent = true;
+    d.has_rsa_n = d.has_rsa_d = 1;
     t.data_changed = true;
     return ok();
   }
-  if (!d.has_modulus || !d.has_private_exponent) return status_answer(status::kInvalid);
+  if (!d.has_rsa_n || !d.has_rsa_d) return status_answer(status::kInvalid);
   Frame64 a = ok();
   if (i <= 3) put_piece(a, d.rsa_n, i - 1u);
   else put_piece(a, d.rsa_d, i - 4u);
@@ -200,13 +210,13 @@ Frame64 do_rsa_load(TokenCore &t, const Frame64 &c) {
   uint8_t i = c[kParam3];
   take_piece(t.session.rsa_load, c, i);
   if (i == 2) {
-    TokenData &d = t.data;
+    TokenState &d = t.state;
     if (c[kParam2] == 0) {
       d.rsa_n = t.session.rsa_load;
-      d.has_modulus = true;
+      d.has_rsa_n = 1;
     } else {
       d.rsa_d = t.session.rsa_load;
-      d.has_private_exponent = true;
+      d.has_rsa_d = 1;
     }
     OPENSSL_cleanse(t.session.rsa_load.data(), t.session.rsa_load.size());
     t.data_changed = true;
@@ -219,13 +229,13 @@ Frame64 do_rsa_load(TokenCore &t, const Frame64 &c) {
 Frame64 do_rsa_operation(TokenCore &t, const Frame64 &c) {
   uint8_t i = c[kParam3];
   TokenSession &s = t.session;
-  TokenData &d = t.data;
+  const TokenState &d = t.state;
   if (i <= 3) {
     take_piece(s.rsa_input, c, i == 3 ? 2 : i);
     if (i < 3) return ok();
     bool is_private = c[frame::kCode] == cmd::kRsaPrivate;
     s.rsa_result_ready = false;
-    if (!d.has_modulus || (is_private && !d.has_private_exponent)) return status_answer(status::kInvalid);
+    if (!d.has_rsa_n || (is_private && !d.has_rsa_d)) return status_answer(status::kInvalid);
     bool done = is_private ? rsa::mod_exp(s.rsa_input, d.rsa_d, d.rsa_n, s.rsa_result)
                            : rsa::mod_exp_public(s.rsa_input, d.rsa_n, s.rsa_result);
     if (!done) return status_answer(status::kInvalid);
@@ -243,7 +253,7 @@ Frame64 do_tdes(TokenCore &t, const Frame64 &c) {
   Frame64 a = ok();
   size_t n = c[kParam2];
   std::memcpy(a.data() + kData, c.data() + kData, n);
-  ecb3_blocks(t.data.tdes_keys[c[kParam1]], a.data() + kData, n, c[frame::kCode] == cmd::kTdesEncrypt);
+  ecb3_blocks(t.state.tdes_keys[c[kParam1]], a.data() + kData, n, c[frame::kCode] == cmd::kTdesEncrypt);
   return a;
 }
 
@@ -327,7 +337,7 @@ Frame64 dispatch(TokenCore &core, const Frame64 &command, bool continuing) {
   for (const Handler &h : kHandlers) {
     if (h.code != command[frame::kCode]) continue;
     if (!params_valid(command)) return status_answer(status::kInvalid);
-    if (!allowed(core.session, h.right)) return status_answer(status::kAccessDenied);
+    if (!allowed(core.state, h.right)) return status_answer(status::kAccessDenied);
     // A later frame of an operation that is not in progress.
     if (is_numbered(h.code) && command[kParam3] != 0 && !continuing) return status_answer(status::kInvalid);
     return h.run(core, command);
@@ -362,9 +372,10 @@ TokenData initial_data(const TokenSpec &desc) {
 void power_up(TokenCore &core) {
   OPENSSL_cleanse(&core.session, sizeof core.session);
   core.session = TokenSession{};
+  TokenState &s = core.state;
+  s.user_verified = s.so_verified = 0;
   // A token without randomness has no channel worth simulating.
-  if (RAND_bytes(core.session.session_key.data(), static_cast<int>(core.session.session_key.size())) != 1)
-    std::abort();
+  if (RAND_bytes(s.session_key.data(), static_cast<int>(s.session_key.size())) != 1) std::abort();
 }
 
 }  // namespace qksim

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "../common/socket_io.h"
 #include "state_store.h"
@@ -17,45 +18,16 @@ using proto::Op;
 constexpr int kFirstDevnum = 2;  // device 1 of a bus is its root hub
 constexpr size_t kMaxTokens = 126;  // USB device numbers end at 127
 
-void put_records(const std::deque<FrameRecord> &log, std::vector<uint8_t> &out) {
-  out.resize(log.size() * sizeof(proto::WireFrameRecord));
-  size_t at = 0;
-  for (const FrameRecord &r : log) {
-    proto::WireFrameRecord w{};
-    w.seq = r.seq;
-    w.command = r.command;
-    w.wrapped = r.wrapped;
-    std::memcpy(w.wire, r.wire.data(), 64);
-    std::memcpy(w.clear, r.clear.data(), 64);
-    w.pid = r.pid;
-    std::memcpy(out.data() + at, &w, sizeof w);
-    at += sizeof w;
-  }
+template <typename T>
+void put_bytes(const T *items, size_t n, std::vector<uint8_t> &out) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  out.resize(n * sizeof(T));
+  if (n) std::memcpy(out.data(), items, out.size());
 }
 
-void put_state(const TokenState &s, std::vector<uint8_t> &out) {
-  proto::WireTokenState w{};
-  std::memcpy(w.pid, s.pid.data(), 4);
-  std::memcpy(w.data_area, s.data_area.data(), sizeof w.data_area);
-  std::memcpy(w.hmac_keys, s.hmac_keys.data(), sizeof w.hmac_keys);
-  std::memcpy(w.tdes_keys, s.tdes_keys.data(), sizeof w.tdes_keys);
-  std::memcpy(w.user_pin, s.user_pin.data(), 8);
-  std::memcpy(w.so_pin, s.so_pin.data(), 8);
-  w.user_attempts_left = s.user_attempts_left;
-  w.so_attempts_left = s.so_attempts_left;
-  w.retry_setting = s.retry_setting;
-  w.retry_flag = s.retry_flag;
-  w.led_on = s.led_on;
-  w.user_verified = s.user_verified;
-  w.so_verified = s.so_verified;
-  w.has_rsa = static_cast<uint8_t>((s.rsa_n.empty() ? 0 : 1) | (s.rsa_d.empty() ? 0 : 2));
-  std::memcpy(w.ext_serial, s.ext_serial.data(), sizeof w.ext_serial);
-  if (!s.rsa_n.empty()) std::memcpy(w.rsa_n, s.rsa_n.data(), 128);
-  if (!s.rsa_d.empty()) std::memcpy(w.rsa_d, s.rsa_d.data(), 128);
-  std::memcpy(w.session_key, s.session_key.data(), 16);
-  w.violations = s.violations;
-  out.resize(sizeof w);
-  std::memcpy(out.data(), &w, sizeof w);
+void put_records(const std::deque<FrameRecord> &log, std::vector<uint8_t> &out) {
+  const std::vector<FrameRecord> records(log.begin(), log.end());
+  put_bytes(records.data(), records.size(), out);
 }
 
 }  // namespace
@@ -64,7 +36,10 @@ bool Daemon::start(const DaemonConfig &config, std::string &error) {
   config_ = config;
   devfs_ = std::make_unique<DevfsTree>(config.devfs);
   if (!devfs_->create(error)) return false;
-  if (!config.state_dir.empty() && !state_store::prepare_dir(config.state_dir, error)) return false;
+  if (!config.state_dir.empty()) {
+    state_folder_ = std::make_unique<PrivateFolder>();
+    if (!state_folder_->open(config.state_dir, true, error)) return false;
+  }
   if (config.tokens.size() > kMaxTokens) {
     error = "at most " + std::to_string(kMaxTokens) + " tokens on the simulated bus";
     return false;
@@ -72,9 +47,9 @@ bool Daemon::start(const DaemonConfig &config, std::string &error) {
   for (size_t i = 0; i < config.tokens.size(); ++i) {
     const TokenSpec &desc = config.tokens[i];
     TokenData data = initial_data(desc);
-    if (!config.state_dir.empty()) {
+    if (state_folder_) {
       std::string why;
-      if (!state_store::load(config.state_dir, static_cast<int>(i), data, why) && !why.empty()) {
+      if (!state_store::load(*state_folder_, static_cast<int>(i), data, why) && !why.empty()) {
         error = why;
         return false;
       }
@@ -113,9 +88,9 @@ void Daemon::plug(Token &t) {
 }
 
 void Daemon::persist(Token &t, int index) {
-  if (!t.take_data_changed() || config_.state_dir.empty()) return;
+  if (!t.take_data_changed() || !state_folder_) return;
   std::string error;
-  if (!state_store::save(config_.state_dir, index, t.data(), error)) std::fprintf(stderr, "qksimd: %s\n", error.c_str());
+  if (!state_store::save(*state_folder_, index, t.data(), error)) std::fprintf(stderr, "qksimd: %s\n", error.c_str());
 }
 
 void Daemon::usb_control(const proto::Request &req, const std::vector<uint8_t> &in, proto::Response &resp,
@@ -156,7 +131,7 @@ bool Daemon::control(const proto::Request &req, Token &t, int index, proto::Resp
   switch (static_cast<Op>(req.op)) {
     case Op::Frames: put_records(t.frames(), out); break;
     case Op::ClearFrames: t.clear_frames(); break;
-    case Op::State: put_state(t.state(), out); break;
+    case Op::State: put_bytes(&t.state(), 1, out); break;
     // errno 0 would read as a transfer of 0 bytes in libusb.
     case Op::FailGet: k.fail_get = a[0], k.fail_get_errno = a[1] > 0 ? a[1] : EPIPE; break;
     case Op::FailSet: k.fail_set = a[0], k.fail_set_errno = a[1] > 0 ? a[1] : EIO; break;
@@ -215,6 +190,7 @@ void Daemon::handle(const proto::Request &req, const std::vector<uint8_t> &in, p
       resp.value = pauses_;
       return;
     }
+    case Op::TokenCount: resp.value = tokens_.size(); return;
     default: break;
   }
   std::lock_guard<std::mutex> lock(mu_);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/private_file.h"
 #include "../common/protocol.h"
 #include "devfs_tree.h"
 #include "token_model.h"
@@ -50,6 +51,7 @@ class Daemon {
   std::mutex mu_;
   std::vector<std::unique_ptr<Token>> tokens_;
   std::unique_ptr<DevfsTree> devfs_;
+  std::unique_ptr<PrivateFolder> state_folder_;  // null: nothing persists
   uint64_t seq_ = 0;
   uint64_t pauses_ = 0;
   std::atomic<bool> stop_{false};

@@ -2,10 +2,10 @@
 //
 //   qksimd --root DIR --tokens FILE [--state-dir DIR] [--watch-fd N] [--ready-fd N]
 //
-// Creates DIR/devfs (the usbfs tree) and DIR/qksimd.sock, then serves until
-// asked to stop, until the watch descriptor hangs up (its owner died) or
-// until DIR disappears. Readiness ("ok\n", or an error text) goes to the
-// ready descriptor.
+// Creates DIR/devfs (the usbfs tree), DIR/qksimd.sock and its process record
+// DIR/qksimd.pid, then serves until asked to stop, until the watch
+// descriptor hangs up (its owner died) or until DIR disappears, and removes
+// DIR. Readiness ("ok\n", or an error text) goes to the ready descriptor.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "../common/instance_folder.h"
 #include "../common/tokens_file.h"
 #include "daemon.h"
 #include "socket_server.h"
@@ -73,7 +74,7 @@ int main(int argc, char **argv) {
   if (!parse_args(argc, argv, args, error)) return fail(-1, error);
 
   qksim::DaemonConfig config;
-  config.devfs = args.root + "/devfs";
+  config.devfs = args.root + "/" + qksim::instance::kDevfs;
   config.state_dir = args.state_dir;
   config.identity = {QK_VENDOR_ID, QK_PRODUCT_ID};
   if (!qksim::tokens_file::load(args.tokens, config.tokens, error)) return fail(args.ready_fd, error);
@@ -81,11 +82,14 @@ int main(int argc, char **argv) {
   static qksim::Daemon daemon;
   if (!daemon.start(config, error)) return fail(args.ready_fd, error);
   static qksim::SocketServer server(daemon);
-  if (!server.listen_at(args.root + "/qksimd.sock", error)) return fail(args.ready_fd, error);
+  if (!server.listen_at(args.root + "/" + qksim::instance::kSocket, error) ||
+      !qksim::instance::record_daemon(args.root, error))
+    return fail(args.ready_fd, error);
   tell(args.ready_fd, "ok\n");
 
   server.run(args.watch_fd, args.root);
-  unlink((args.root + "/qksimd.sock").c_str());
+  // Also when the owner was killed: the folder holds PINs and keys.
+  qksim::instance::remove(args.root);
   // Connection threads may still be inside requests: leave without running
   // destructors under them.
   std::fflush(stderr);

@@ -35,7 +35,8 @@ bool SocketServer::listen_at(const std::string &path, std::string &error) {
     error = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
-  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  for (int &end : wake_) end = io::lift_fd(end);
+  listen_fd_ = io::lift_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   unlink(path.c_str());
   mode_t old = umask(077);
   bool ok = listen_fd_ >= 0 && bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
@@ -79,7 +80,7 @@ void SocketServer::run(int watch_fd, const std::string &watch_path) {
     struct stat st {};
     if (!watch_path.empty() && stat(watch_path.c_str(), &st) != 0) break;
     if (rc > 0 && (p[0].revents & POLLIN)) {
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = io::lift_fd(accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
       if (fd >= 0) std::thread(&SocketServer::serve, this, fd).detach();
     }
   }

@@ -1,5 +1,6 @@
-// What a token holds: the data it keeps across power-downs and the state of
-// one power-up (logins, session key, the multi-frame RSA work).
+// What a token holds: its state as the simulator reports it (stored data,
+// logins, session key, the device) and the work in progress of multi-frame
+// operations, lost at power-down.
 #pragma once
 
 #include <array>
@@ -12,27 +13,6 @@
 
 namespace qksim {
 
-constexpr int kMaxPinAttempts = 15;
-
-struct PinCounter {
-  int max = kMaxPinAttempts;
-  int left = kMaxPinAttempts;
-};
-
-// Kept in the token's flash; persisted when a state folder is given.
-struct TokenData {
-  std::array<uint8_t, kDataAreaSize> data_area{};
-  std::array<std::array<uint8_t, 32>, kKeySlots + 1> hmac_keys{};
-  std::array<std::array<uint8_t, 16>, kKeySlots + 1> tdes_keys{};
-  std::array<uint8_t, 8> user_pin{}, so_pin{};
-  PinCounter user_tries, so_tries;
-  uint8_t retry_setting = 0, retry_flag = 0;
-  bool led_on = false;
-  std::array<uint8_t, 120> ext_serial{};
-  bool has_modulus = false, has_private_exponent = false;
-  rsa::Number rsa_n{}, rsa_d{};  // token order, least significant byte first
-};
-
 // The multi-frame operation in progress (key generation, key-part load, RSA
 // operation): its command, the frame it takes next, and the slot and part of
 // a load. code 0: none.
@@ -42,10 +22,8 @@ struct Operation {
   uint8_t slot = 0, part = 0;
 };
 
-// Lost when the token loses power.
+// Lost when the token loses power; never reported.
 struct TokenSession {
-  bool user_right = false, so_right = false;
-  Key16 session_key{};
   Operation operation;
   rsa::Number rsa_input{}, rsa_result{}, rsa_load{};
   bool rsa_result_ready = false;
@@ -53,9 +31,9 @@ struct TokenSession {
 
 struct TokenCore {
   TokenSpec desc;
-  TokenData data;
+  TokenState state;
   TokenSession session;
-  bool data_changed = false;  // set by commands that change TokenData
+  bool data_changed = false;  // set by commands that change the TokenData part
 };
 
 TokenData initial_data(const TokenSpec &desc);

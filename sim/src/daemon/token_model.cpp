@@ -26,9 +26,15 @@ bool is_clear_log_off(const Frame64 &f) { return body_is(f, cmd::kLogOff, 1); }
 
 }  // namespace
 
-Token::Token(const TokenSpec &desc, const TokenData &data, int devnum) : devnum_(devnum), read_only_(desc.read_only) {
+Token::Token(const TokenSpec &desc, const TokenData &data, int devnum) {
   core_.desc = desc;
-  core_.data = data;
+  static_cast<TokenData &>(core_.state) = data;
+  core_.state.model = desc.model;
+  core_.state.version = desc.version;
+  core_.state.pid = desc.pid;
+  core_.state.serial = desc.serial;
+  core_.state.devnum = static_cast<uint8_t>(devnum);
+  core_.state.read_only = desc.read_only;
   power_up(core_);
 }
 
@@ -41,7 +47,7 @@ Token::Form Token::classify(const Frame64 &wire, Frame64 &clear) {
     return Form::Clear;
   }
   Frame64 unwrapped = wire;
-  unwrap_body(core_.session.session_key, unwrapped);
+  unwrap_body(core_.state.session_key, unwrapped);
   // After a clear log-off the host may go on in the clear: a frame that is
   // only valid as it stands is taken as it stands.
   if (clear_log_off_seen_ && !layout_valid(unwrapped) && layout_valid(wire)) return Form::Clear;
@@ -62,7 +68,7 @@ Frame64 Token::answer(const Frame64 &clear) {
     return a;
   }
   if (code == cmd::kSessionKey && knobs_.renew_each_a0 && core_.desc.model == Model::QK210)
-    RAND_bytes(core_.session.session_key.data(), static_cast<int>(core_.session.session_key.size()));
+    RAND_bytes(core_.state.session_key.data(), static_cast<int>(core_.state.session_key.size()));
   return execute_command(core_, clear);
 }
 
@@ -82,7 +88,7 @@ void Token::record(bool command, Form form, const Frame64 &wire, const Frame64 &
 TransferResult Token::set_report(const uint8_t *data, size_t len, pid_t pid, uint64_t &seq,
                                  bool &unplug_now) {
   unplug_now = false;
-  if (!plugged_) return {-1, ENODEV};
+  if (!plugged()) return {-1, ENODEV};
   if (knobs_.fail_set > 0) {
     --knobs_.fail_set;
     return {-1, knobs_.fail_set_errno};
@@ -93,7 +99,7 @@ TransferResult Token::set_report(const uint8_t *data, size_t len, pid_t pid, uin
     --knobs_.short_set_times;
     return {std::min(knobs_.short_set_bytes, static_cast<int>(len)), 0};
   }
-  if (answer_pending_) ++violations_;
+  if (answer_pending_) ++core_.state.violations;
   Frame64 wire, clear;
   std::memcpy(wire.data(), data, frame::kSize);
   Form form = classify(wire, clear);
@@ -108,7 +114,7 @@ TransferResult Token::set_report(const uint8_t *data, size_t len, pid_t pid, uin
 
   Frame64 reply = answer(clear);
   Frame64 reply_wire = reply;
-  if (form == Form::Wrapped) wrap_body(core_.session.session_key, reply_wire);
+  if (form == Form::Wrapped) wrap_body(core_.state.session_key, reply_wire);
   record(false, form, reply_wire, reply, pid, seq);
   last_answer_ = reply_wire;
   answer_pending_ = true;
@@ -116,7 +122,7 @@ TransferResult Token::set_report(const uint8_t *data, size_t len, pid_t pid, uin
 }
 
 TransferResult Token::get_report(uint8_t *out, size_t len) {
-  if (!plugged_) return {-1, ENODEV};
+  if (!plugged()) return {-1, ENODEV};
   if (knobs_.fail_get > 0) {
     --knobs_.fail_get;
     return {-1, knobs_.fail_get_errno};
@@ -132,12 +138,12 @@ TransferResult Token::get_report(uint8_t *out, size_t len) {
 }
 
 void Token::unplug() {
-  plugged_ = false;
+  core_.state.plugged = 0;
   answer_pending_ = false;
 }
 
 void Token::plug() {
-  plugged_ = true;
+  core_.state.plugged = 1;
   answer_pending_ = false;
   last_answer_ = {};
   clear_log_off_seen_ = false;
@@ -145,7 +151,7 @@ void Token::plug() {
 }
 
 void Token::power_cycle() {
-  core_.data = initial_data(core_.desc);
+  static_cast<TokenData &>(core_.state) = initial_data(core_.desc);
   core_.data_changed = true;
   plug();
 }
@@ -154,31 +160,6 @@ bool Token::take_data_changed() {
   bool changed = core_.data_changed;
   core_.data_changed = false;
   return changed;
-}
-
-TokenState Token::state() const {
-  const TokenData &d = core_.data;
-  const TokenSession &s = core_.session;
-  TokenState t;
-  t.pid = core_.desc.pid;
-  t.data_area.assign(d.data_area.begin(), d.data_area.end());
-  t.hmac_keys = d.hmac_keys;
-  t.tdes_keys = d.tdes_keys;
-  t.user_pin = d.user_pin;
-  t.so_pin = d.so_pin;
-  t.user_attempts_left = d.user_tries.left;
-  t.so_attempts_left = d.so_tries.left;
-  t.retry_setting = d.retry_setting;
-  t.retry_flag = d.retry_flag;
-  t.led_on = d.led_on;
-  t.user_verified = s.user_right;
-  t.so_verified = s.so_right;
-  t.ext_serial = d.ext_serial;
-  if (d.has_modulus) t.rsa_n.assign(d.rsa_n.rbegin(), d.rsa_n.rend());
-  if (d.has_private_exponent) t.rsa_d.assign(d.rsa_d.rbegin(), d.rsa_d.rend());
-  t.session_key = s.session_key;
-  t.violations = violations_;
-  return t;
 }
 
 }  // namespace qksim

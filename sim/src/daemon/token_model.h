@@ -41,10 +41,10 @@ class Token {
   Token(const TokenSpec &desc, const TokenData &data, int devnum);
 
   const TokenSpec &desc() const { return core_.desc; }
-  int devnum() const { return devnum_; }
-  bool plugged() const { return plugged_; }
-  bool read_only() const { return read_only_; }
-  void set_read_only(bool on) { read_only_ = on; }
+  int devnum() const { return core_.state.devnum; }
+  bool plugged() const { return core_.state.plugged != 0; }
+  bool read_only() const { return core_.state.read_only != 0; }
+  void set_read_only(bool on) { core_.state.read_only = on; }
   Knobs &knobs() { return knobs_; }
 
   // A SET_REPORT carrying len bytes from process pid. unplug_now is set when
@@ -59,9 +59,9 @@ class Token {
 
   const std::deque<FrameRecord> &frames() const { return log_; }
   void clear_frames() { log_.clear(); }
-  TokenState state() const;
-  uint64_t violations() const { return violations_; }
-  const TokenData &data() const { return core_.data; }
+  const TokenState &state() const { return core_.state; }
+  uint64_t violations() const { return core_.state.violations; }
+  const TokenData &data() const { return core_.state; }
   // True once after commands changed the data to keep.
   bool take_data_changed();
 
@@ -72,14 +72,10 @@ class Token {
   void record(bool command, Form form, const Frame64 &wire, const Frame64 &clear, pid_t pid, uint64_t &seq);
 
   TokenCore core_;
-  int devnum_;
-  bool plugged_ = true;
-  bool read_only_ = false;
   Knobs knobs_;
   bool clear_log_off_seen_ = false;
   bool answer_pending_ = false;
   Frame64 last_answer_{};  // what GET_REPORT returns
-  uint64_t violations_ = 0;
   std::deque<FrameRecord> log_;
 };
 

@@ -1,6 +1,6 @@
 // qksim-run: runs a command against simulated tokens.
 //
-//   qksim-run [-f tokens.conf] [--keep-state DIR] -- command [args...]
+//   qksim-run [-f tokens.conf] [--keep-state DIR] [--] command [args...]
 //
 // Without -f, one QK210 and one QK10 with the simulator's default contents
 // are simulated. Exit status: the command's (128 + signal when killed), 2
@@ -34,11 +34,32 @@ struct Args {
   std::vector<std::string> command;
 };
 
-void usage() {
-  std::fprintf(stderr, "usage: qksim-run [-f tokens.conf] [--keep-state DIR] -- command [args...]\n");
+constexpr char kUsage[] = "usage: qksim-run [-f TOKENS_FILE] [--keep-state DIR] [--] COMMAND [ARGUMENTS]\n";
+
+void help() {
+  std::printf("%s", kUsage);
+  std::printf(
+      "\n"
+      "Runs COMMAND against simulated QK10 and QK210 tokens: the program's own\n"
+      "libusb 0.1 code finds and drives them. Inside, qksim-ctl steers the tokens\n"
+      "(unplug, faults, read-only device, frame log).\n"
+      "\n"
+      "  -f TOKENS_FILE     the tokens, one [token] section each (mode 0600 or 0640:\n"
+      "                     it holds PINs and keys); without it one QK210 with an\n"
+      "                     all-zero transport key and one QK10\n"
+      "  --keep-state DIR   keep the tokens' data in DIR from one run to the next (a\n"
+      "                     folder of yours that no one else may write; made if missing)\n"
+      "  -h, --help         this text\n"
+      "\n"
+      "COMMAND gets USB_DEVFS_PATH, QKSIM_SOCKET and LD_PRELOAD (the interposer).\n"
+      "Exit status: COMMAND's (128 + the signal number when it was killed), 2 for\n"
+      "bad arguments, a bad tokens file or a simulator that cannot start, 127 when\n"
+      "COMMAND cannot be run. See qksim-run(1).\n");
 }
 
-bool parse_args(int argc, char **argv, Args &a) {
+enum class Parsed { Run, Help, Bad };
+
+Parsed parse_args(int argc, char **argv, Args &a) {
   int i = 1;
   for (; i < argc; ++i) {
     std::string s = argv[i];
@@ -46,14 +67,18 @@ bool parse_args(int argc, char **argv, Args &a) {
       ++i;
       break;
     }
-    if ((s == "-f" || s == "--keep-state") && i + 1 < argc) {
-      (s == "-f" ? a.tokens_file : a.state_dir) = argv[++i];
-    } else {
-      return false;
+    if (s == "-h" || s == "--help") return Parsed::Help;
+    if (s.empty() || s[0] != '-') break;  // the command
+    bool takes_value = s == "-f" || s == "--keep-state";
+    if (!takes_value || i + 1 == argc) {
+      std::fprintf(stderr, "qksim-run: %s: %s\n", s.c_str(), takes_value ? "needs a value" : "unknown option");
+      return Parsed::Bad;
     }
+    (s == "-f" ? a.tokens_file : a.state_dir) = argv[++i];
   }
   for (; i < argc; ++i) a.command.push_back(argv[i]);
-  return !a.command.empty();
+  if (a.command.empty()) std::fprintf(stderr, "qksim-run: no command given\n");
+  return a.command.empty() ? Parsed::Bad : Parsed::Run;
 }
 
 std::string own_folder() {
@@ -127,9 +152,10 @@ int run_command(const std::vector<std::string> &command) {
 
 int main(int argc, char **argv) {
   Args args;
-  if (!parse_args(argc, argv, args)) {
-    usage();
-    return kUsageError;
+  switch (parse_args(argc, argv, args)) {
+    case Parsed::Help: help(); return 0;
+    case Parsed::Bad: std::fprintf(stderr, "%sTry 'qksim-run --help'.\n", kUsage); return kUsageError;
+    case Parsed::Run: break;
   }
   std::vector<qksim::TokenSpec> tokens;
   std::string error;
@@ -146,12 +172,12 @@ int main(int argc, char **argv) {
   }
 
   std::string root;
-  if (!qksim::make_instance_root(root, error)) {
+  if (!qksim::instance::make_root(root, error)) {
     std::fprintf(stderr, "qksim-run: %s\n", error.c_str());
     return kUsageError;
   }
   qksim::DaemonProcess daemon;
-  std::string tokens_path = root + "/tokens.conf";
+  std::string tokens_path = root + "/" + qksim::instance::kTokensFile;
   if (!qksim::write_private_file(tokens_path, qksim::tokens_file::format(tokens), error) ||
       !qksim::start_daemon(sibling("QKSIMD", "qksimd"), root, tokens_path, args.state_dir, daemon, error)) {
     std::fprintf(stderr, "qksim-run: cannot start the simulator: %s\n", error.c_str());

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,33 +20,40 @@ constexpr int kAnswerTimeoutMs = 120000;
 constexpr int kSendTimeoutMs = 30000;
 constexpr size_t kPathMax = sizeof(sockaddr_un::sun_path);
 
+// The socket is told by its inode: the program may close the descriptor
+// number or reuse it for something of its own, which is then left alone.
 struct Link {
   int fd;
   pid_t pid;
+  dev_t dev;
+  ino_t ino;
   char path[kPathMax];
 };
 
-__thread Link t_link = {-1, 0, {0}};
+__thread Link t_link = {-1, 0, 0, 0, {0}};
 pthread_key_t g_key;
 pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
 
-void close_at_thread_exit(void *) {
-  if (t_link.fd >= 0) close(t_link.fd);
+bool still_ours(const Link &l) {
+  struct stat st {};
+  return l.fd >= 0 && fstat(l.fd, &st) == 0 && st.st_dev == l.dev && st.st_ino == l.ino;
+}
+
+void drop() {
+  if (still_ours(t_link)) close(t_link.fd);
   t_link.fd = -1;
 }
+
+void close_at_thread_exit(void *) { drop(); }
 
 void make_key() { pthread_key_create(&g_key, close_at_thread_exit); }
 
-void drop() {
-  if (t_link.fd >= 0) close(t_link.fd);
-  t_link.fd = -1;
-}
-
 int link_fd(const char *path) {
   pid_t self = getpid();
-  if (t_link.fd >= 0 && (t_link.pid != self || strcmp(t_link.path, path) != 0)) {
-    // Inherited over fork (shared with the parent) or meant for another
-    // simulator instance: this thread needs its own.
+  if (t_link.fd >= 0 && (t_link.pid != self || strcmp(t_link.path, path) != 0 || !still_ours(t_link))) {
+    // Inherited over fork (shared with the parent), meant for another
+    // simulator instance or taken over by the program: this thread needs
+    // its own.
     drop();
   }
   if (t_link.fd >= 0) return t_link.fd;
@@ -56,7 +64,14 @@ int link_fd(const char *path) {
   }
   int fd = io::connect_unix(path);
   if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return -1;
+  }
   t_link.fd = fd;
+  t_link.dev = st.st_dev;
+  t_link.ino = st.st_ino;
   t_link.pid = self;
   memcpy(t_link.path, path, len + 1);
   pthread_once(&g_key_once, make_key);

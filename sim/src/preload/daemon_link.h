@@ -1,5 +1,6 @@
 // The interposer's connection to the simulator daemon: one per thread and
-// process (a forked child opens its own), closed when the thread ends.
+// process (a forked child opens its own), closed when the thread ends; its
+// descriptor is close-on-exec and above the standard ones.
 #pragma once
 
 #include <stddef.h>
