@@ -37,6 +37,15 @@ std::string modulus_of(const ProgramResult &r) {
   return lower(r.out.substr(at + 8, r.out.find('\n', at) - at - 8));
 }
 
+// The token's modulus, most significant byte first (it keeps it the other
+// way round).
+std::string token_modulus(const qksim::TokenState &state) {
+  if (!state.has_rsa_n) return "";
+  std::array<uint8_t, 128> n{};
+  std::reverse_copy(state.rsa_n.begin(), state.rsa_n.end(), n.begin());
+  return hex(n);
+}
+
 class OutsidePrograms : public ::testing::Test {
  protected:
   OutsidePrograms() : rig({token(Model::QK210, {0x51, 0x52, 0x53, 0x54}, {9, 8, 7, 6, 5, 4, 3, 2})}) {}
@@ -59,15 +68,14 @@ class OutsidePrograms : public ::testing::Test {
 // Every form holds the key the token made. Reading a key back from public
 // operations costs about a second, so it is done once.
 TEST_F(OutsidePrograms, PublicKeyInEveryForm) {
-  const auto token_modulus = [this] { return hex(rig.sim().state(0).rsa_n.data(), 128); };
   ASSERT_NO_FATAL_FAILURE(qk({"rsa", "generate", "-o", "generated.pem"}));
   ASSERT_NO_FATAL_FAILURE(outside({"openssl", "rsa", "-pubin", "-in", "generated.pem", "-noout", "-modulus"}));
-  EXPECT_EQ(modulus_of({last, "", 0}), token_modulus());
+  EXPECT_EQ(modulus_of({last, "", 0}), token_modulus(rig.sim().state(0)));
 
   ASSERT_NO_FATAL_FAILURE(qk({"rsa", "generate", "--format", "der", "-o", "generated.der"}));
   ASSERT_NO_FATAL_FAILURE(
       outside({"openssl", "rsa", "-pubin", "-inform", "DER", "-in", "generated.der", "-noout", "-modulus"}));
-  EXPECT_EQ(modulus_of({last, "", 0}), token_modulus());
+  EXPECT_EQ(modulus_of({last, "", 0}), token_modulus(rig.sim().state(0)));
 
   ASSERT_NO_FATAL_FAILURE(qk({"rsa", "generate", "--format", "ssh", "-o", "id.pub"}));
   ASSERT_NO_FATAL_FAILURE(outside({"ssh-keygen", "-l", "-f", "id.pub"}));
@@ -78,7 +86,7 @@ TEST_F(OutsidePrograms, PublicKeyInEveryForm) {
   // Read back from public operations alone: the same key again.
   ASSERT_NO_FATAL_FAILURE(qk({"rsa", "pubkey", "-o", "read.pem"}));
   ASSERT_NO_FATAL_FAILURE(outside({"openssl", "rsa", "-pubin", "-in", "read.pem", "-noout", "-text", "-modulus"}));
-  EXPECT_EQ(modulus_of({last, "", 0}), token_modulus());
+  EXPECT_EQ(modulus_of({last, "", 0}), token_modulus(rig.sim().state(0)));
   EXPECT_NE(last.find("Exponent: 65537"), std::string::npos) << last;
   ASSERT_NO_FATAL_FAILURE(outside({"ssh-keygen", "-i", "-m", "PKCS8", "-f", "read.pem"}));
   rig.write_file("converted.pub", last);
@@ -116,7 +124,7 @@ TEST_F(OutsidePrograms, RsaEncryptionBothWaysWithOpenSSL) {
   ASSERT_NO_FATAL_FAILURE(outside({"openssl", "genrsa", "-out", "key.pem", "1024"}));
   ASSERT_NO_FATAL_FAILURE(qk({"rsa", "import", "-i", "key.pem"}));
   ASSERT_NO_FATAL_FAILURE(outside({"openssl", "rsa", "-in", "key.pem", "-noout", "-modulus"}));
-  EXPECT_EQ(modulus_of({last, "", 0}), hex(rig.sim().state(0).rsa_n.data(), 128)) << "the key loaded";
+  EXPECT_EQ(modulus_of({last, "", 0}), token_modulus(rig.sim().state(0))) << "the key loaded";
   ASSERT_NO_FATAL_FAILURE(outside({"openssl", "rsa", "-in", "key.pem", "-pubout", "-out", "pub.pem"}));
   ASSERT_NO_FATAL_FAILURE(qk({"rsa", "pubkey"}));
   EXPECT_EQ(last, rig.read_file("pub.pem")) << "the public key of a key made elsewhere";
@@ -152,14 +160,17 @@ TEST_F(OutsidePrograms, ImportRefusesKeysTheTokenCannotHold) {
   EXPECT_EQ(r.err, "qktool: the token's keys have the public exponent 65537; this one has another\n");
   r = rig.qktool(cmd({"rsa", "import"}), "not a key", pins());
   EXPECT_EQ(r.exit_status, 2);
-  EXPECT_TRUE(rig.sim().state(0).rsa_n.empty()) << "nothing was loaded";
+  EXPECT_FALSE(rig.sim().state(0).has_rsa_n) << "nothing was loaded";
 }
 
 TEST_F(OutsidePrograms, GeneratedPrivateExponentNeverLeaves) {
   ASSERT_NO_FATAL_FAILURE(qk({"rsa", "generate", "--format", "der"}));
   const qksim::TokenState state = rig.sim().state(0);
-  const std::string d(state.rsa_d.begin(), state.rsa_d.end());
-  ASSERT_EQ(d.size(), 128u);
+  ASSERT_TRUE(state.has_rsa_d);
+  // Either byte order of the private exponent: none of it is in the output.
+  std::string d(state.rsa_d.begin(), state.rsa_d.end());
+  EXPECT_EQ(last.find(d.substr(0, 16)), std::string::npos);
+  std::reverse(d.begin(), d.end());
   EXPECT_EQ(last.find(d.substr(0, 16)), std::string::npos);
   const ProgramResult r = rig.qktool(cmd({"rsa", "generate", "--format", "ssh"}), "", pins());
   EXPECT_EQ(r.err, "");
