@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 #include <stdexcept>
 
@@ -15,13 +16,10 @@
 namespace tooltest {
 
 std::string hex(const uint8_t *p, std::size_t n) {
-  std::string s;
-  char pair[3];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", p[i]);
-    s += pair;
-  }
-  return s;
+  std::ostringstream s;
+  s << std::hex << std::setfill('0');
+  for (const uint8_t *end = p + n; p != end; ++p) s << std::setw(2) << static_cast<unsigned>(*p);
+  return s.str();
 }
 
 qksim::TokenSpec token(qksim::Model model, std::array<uint8_t, 4> pid, std::array<uint8_t, 8> serial,
