@@ -36,7 +36,7 @@ TEST(ErrorText, GivesTheEditorsTextOfEachCode) {
       {0x100, "Err: unknown error occured!"},
       {INT_MAX, "Err: PIN is wrong!"},
       {-ENODEV, "Err: device gone (ENODEV)"},
-      {-ETIMEDOUT, "Err: the token did not answer in time (ETIMEDOUT)"},
+      {-ETIMEDOUT, "Err: timed out waiting for the token (ETIMEDOUT)"},
       {-EPERM, "Err: no permission to use the device (EPERM)"},
   };
   for (const auto &row : table) {

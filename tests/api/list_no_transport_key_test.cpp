@@ -9,7 +9,7 @@ namespace {
 
 TEST(ListWithoutTransportKey, NamesTheQK210AndStillUsesTheQK10) {
   qksim::Simulator sim({token_spec(qksim::Model::QK210), token_spec(qksim::Model::QK10)});
-  write_settings(sim.root(), true, false);
+  write_settings(sim.root(), true, "", false);
   qk_token_info list[2] = {};
   int count = 0;
   ASSERT_EQ(qk_ListTokens(list, 2, &count), QK_OK);

@@ -42,7 +42,7 @@ constexpr CodeText kErrnoTexts[] = {
     QK_ERRNO_TEXT(E2BIG, "transfer too large"),
     QK_ERRNO_TEXT(EAGAIN, "device temporarily unavailable"),
     QK_ERRNO_TEXT(ENOMEM, "out of memory"),
-    QK_ERRNO_TEXT(EACCES, "access to the device refused"),
+    QK_ERRNO_TEXT(EACCES, "access refused"),
     QK_ERRNO_TEXT(EFAULT, "bad buffer address"),
     QK_ERRNO_TEXT(EBUSY, "device busy"),
     QK_ERRNO_TEXT(ENODEV, "device gone"),
@@ -55,7 +55,7 @@ constexpr CodeText kErrnoTexts[] = {
     QK_ERRNO_TEXT(EOVERFLOW, "answer too long"),
     QK_ERRNO_TEXT(EILSEQ, "USB protocol error"),
     QK_ERRNO_TEXT(ESHUTDOWN, "device gone"),
-    QK_ERRNO_TEXT(ETIMEDOUT, "the token did not answer in time"),
+    QK_ERRNO_TEXT(ETIMEDOUT, "timed out waiting for the token"),
 };
 #undef QK_ERRNO_TEXT
 constexpr const char *kOtherErrnoText = "Err: system error (unnamed errno value)";

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "internal.h"
+#include "qk210hid/device_file.h"
 #include "qk210hid/session_key.h"
 #include "qk210hid/transport.h"
 #include "qktoken.h"
@@ -42,6 +43,7 @@ bool is_token(const struct usb_device *dev) {
 Opened open_for_probe(struct usb_device *dev, QK_DEVICE_ENTRY &e) {
   usb_dev_handle *h = usb_open(dev);
   if (h == nullptr) return Opened::kCannotOpen;
+  e.file = adopt_device_file(h, dev);
   e.hDevice = h;
   if (dev->descriptor.iProduct == 0) {
     drop_probe(e);
@@ -54,6 +56,7 @@ void drop_probe(QK_DEVICE_ENTRY &e) {
   usb_close(e.hDevice);
   e.hDevice = nullptr;
   e.wOpened = 0;
+  e.file = DeviceFile{};
 }
 
 ProbeResult probe_token(int index) {
