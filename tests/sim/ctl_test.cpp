@@ -204,7 +204,7 @@ TEST_F(Ctl, UsageAndRefusals) {
       {"", "", 2, "qksim-ctl: no action given"},
       {"jump 0", "", 2, "unknown action \"jump\""},
       {"unplug", "", 2, "unplug: missing token number (usage: qksim-ctl unplug T [--after N])"},
-      {"unplug one", "", 2, "the token number must be a number from 0 to 125, not \"one\""},
+      {"unplug one", "", 2, "the token number must be a number from 0 to 999999, not \"one\""},
       {"unplug 0 1", "", 2, "unexpected argument \"1\""},
       {"unplug 0 --after", "", 2, "--after needs a value"},
       {"read-only 0 maybe", "", 2, "expected on or off, not \"maybe\""},

@@ -6,7 +6,8 @@ namespace qksim::ctl {
 
 namespace {
 
-constexpr int kMaxToken = 125;  // the simulated bus holds 126 tokens
+// Whether the simulator has the token is its own to say.
+constexpr int kMaxToken = 999999;
 
 }  // namespace
 
