@@ -1,9 +1,12 @@
-// Console output and input of the editor. Every text here is printed byte
-// for byte as users and scripts know it, misspellings included.
+// Console output and input of the editor. Every text is printed byte for
+// byte as users and scripts know it, misspellings included; the texts of the
+// error codes are the library's.
 
 #include "display.h"
 
-#include <array>
+#include <qktoken.h>
+
+#include <climits>
 #include <cstdio>
 
 namespace {
@@ -14,27 +17,15 @@ constexpr long kBytesPerHalf = 8;
 constexpr int kHexColumnWidth = 50;
 constexpr const char *kCharColumnGap = "    ";
 
-struct ErrorText {
-  unsigned int code;
-  const char *text;
-};
-
-// Codes with a message of their own; the rest is told by its bits 4 to 7.
-constexpr std::array<ErrorText, 6> kErrorTexts{{
-    {1, "Err: access denied, have not enough right!"},
-    {2, "Err: have not open the device"},
-    {3, "Err: invalid parameter!"},
-    {4, "Err: have not set PID!"},
-    {5, "Err: open the device fail!"},
-    {0xF0, "Err: PIN  have been locked!"},
-}};
+// A negative transport result arrives as a large unsigned value. Like every
+// code without a text of its own it is told by its bits 4 to 7 only, and so
+// is 0x100 with those bits: the library's table then gives the same line.
 constexpr unsigned int kPinWrongBits = 0xF0;
+constexpr unsigned int kCodeWithoutText = 0x100;
 
 const char *ErrorMessage(unsigned int code) {
-  for (const ErrorText &entry : kErrorTexts) {
-    if (entry.code == code) return entry.text;
-  }
-  return (code & kPinWrongBits) != 0 ? "Err: PIN is wrong!" : "Err: unknown error occured!";
+  if (code > static_cast<unsigned int>(INT_MAX)) code = kCodeWithoutText | (code & kPinWrongBits);
+  return qk_ErrorText(static_cast<int>(code));
 }
 
 char Shown(unsigned char byte) {

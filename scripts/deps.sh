@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   valgrind util-linux
+  openssl openssh-client jq mandoc groff-base bash-completion
 )
 if [ "${QK_WITH_BENCH:-0}" = 1 ]; then packages+=(libbenchmark-dev jq); fi
 

@@ -171,6 +171,94 @@ QK_EXPORT extern int semid;
 QK_EXPORT int qk_GetSettingsStatus(int *line, unsigned int *present);
 
 /* ------------------------------------------------------------------------
+ * Error texts and the list of devices
+ * ------------------------------------------------------------------------ */
+
+/*
+ * qk_ErrorText - a text for an error code, as the key editor prints it:
+ * "Err: access denied, have not enough right!" (1), "Err: have not open the
+ * device" (2), "Err: invalid parameter!" (3), "Err: have not set PID!" (4),
+ * "Err: open the device fail!" (5), "Err: PIN  have been locked!" (0xF0);
+ * any other non-negative code is told by its bits 4 to 7 only: "Err: PIN is
+ * wrong!" when one of them is set (so also for codes 16 to 28), else
+ * "Err: unknown error occured!". 0 gives "OK". A negative code (a failed
+ * transfer, -errno) gives a fixed text that ends with the errno name in
+ * parentheses, e.g. "Err: device gone (ENODEV)"; one text serves the values
+ * without a name of their own. Never NULL; the texts are static (not to be
+ * freed), so the function is thread-safe and allocates nothing.
+ */
+QK_EXPORT const char *qk_ErrorText(int code);
+
+/* Models of struct qk_token_info. */
+#define QK_MODEL_UNKNOWN  0  /* the device could not be asked */
+#define QK_MODEL_QK10     1
+#define QK_MODEL_QK210    2
+
+/* States of struct qk_token_info: whether the device can be used, else why
+ * not. */
+#define QK_TOKEN_USABLE             0  /* answered its PID: qk_FindToken finds it by that PID */
+#define QK_TOKEN_NO_ACCESS          1  /* the device file cannot be opened for writing */
+#define QK_TOKEN_NO_TRANSPORT_KEY   2  /* a QK210, and the settings hold no transport key */
+#define QK_TOKEN_KEY_MISMATCH       3  /* a QK210 that cannot decode our frames: the key
+                                          exchange failed or the transport key differs */
+#define QK_TOKEN_NO_ANSWER          4  /* a transfer failed (code: -errno) */
+#define QK_TOKEN_NO_PRODUCT_STRING  5  /* no product string: not taken for a token */
+#define QK_TOKEN_PID_REFUSED        6  /* a QK10 refused the PID query (code: its status) */
+
+/* Bits of struct qk_token_info's have: the fields that hold a value. */
+#define QK_INFO_PID      0x1
+#define QK_INFO_SERIAL   0x2
+#define QK_INFO_VERSION  0x4
+
+/* sizeof(struct qk_token_info); fields are only ever added in reserved. */
+#define QK_TOKEN_INFO_SIZE  128
+
+/*
+ * struct qk_token_info - one device of qk_ListTokens. Fixed-size fields
+ * only; its size is QK_TOKEN_INFO_SIZE on every platform. bus and device
+ * are libusb's names of the bus folder and of the device file in it (the
+ * device file is <usbfs root>/bus/device, e.g. /dev/bus/usb/001/004).
+ * code is the result of the step that failed: a negative errno value or a
+ * token code, explained by qk_ErrorText; 0 for a usable token, a device
+ * without a product string, and a QK210 whose PID answer does not decode
+ * (the bytes around the PID are not zero once unwrapped). pid,
+ * serial and version are zero unless their QK_INFO_* bit is set in have.
+ */
+struct qk_token_info {
+  char bus[32];                 /* NUL-terminated */
+  char device[32];              /* NUL-terminated */
+  int32_t model;                /* QK_MODEL_* */
+  int32_t state;                /* QK_TOKEN_* */
+  int32_t code;
+  uint32_t have;                /* QK_INFO_* */
+  unsigned char pid[4];         /* PID as the token answered it */
+  unsigned char serial[8];      /* hardware serial number */
+  uint16_t version;             /* version of the token's system */
+  unsigned char reserved[34];   /* zero */
+};
+
+/*
+ * qk_ListTokens - every device with the tokens' USB identifiers
+ * (QK_VendorID, QK_ProductID), whatever its PID, in bus order, and what
+ * each is: the first max of them are written to list, and *count receives
+ * their number, which may be larger than max (the rest are not opened).
+ * Each device is opened for a moment and probed as discovery does (session
+ * key exchange, PID query); a usable token, or a QK10 that refuses the PID
+ * query, is also asked its serial number and version.
+ * It runs a discovery: like qk_FindToken it drops every registration of the
+ * process and logs off and closes every token the process has open (the
+ * first call also sets the semaphore up). Afterwards the device table is
+ * empty: qk_OpenToken answers QK_ERR_OPEN_FAILED until the next
+ * qk_FindToken. Takes about one second (the two scans of discovery).
+ * Checks: count NULL, max negative, list NULL with max above 0: 3, nothing
+ * changed. Returns 0, also when no device is found; -EDEADLK inside a
+ * transaction of the calling thread (nothing changed); the semaphore's
+ * negative error when it cannot be taken (the list stops there, *count is
+ * not written).
+ */
+QK_EXPORT int qk_ListTokens(struct qk_token_info *list, int max, int *count);
+
+/* ------------------------------------------------------------------------
  * Application API
  *
  * Every function that takes a handle first checks that the calling process

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+struct qk_token_info;
+
 namespace qk {
 
 // Two locks, always taken in this order:
@@ -112,5 +114,8 @@ int semaphore_setup();
 // The default user PIN of the library settings. Returns false (out untouched)
 // when the settings hold none. Loads the settings on first use.
 bool settings_default_user_pin(unsigned char out[8]);
+
+// The devices of qk_ListTokens, after the API's set-up (qk210hid/listing.cpp).
+int list_devices(struct qk_token_info *list, int max, int *count);
 
 }  // namespace qk

@@ -25,9 +25,11 @@ std::string hex(const uint8_t *bytes, size_t n) {
 
 }  // namespace
 
-void write_settings(const std::string &dir, bool with_default_pin, const std::string &extra) {
+void write_settings(const std::string &dir, bool with_default_pin, const std::string &extra,
+                    bool with_transport_key) {
   const std::string path = dir + "/qktoken.conf";
-  std::string text = "# test settings\ntransport_key = " + hex(kTransportKey.data(), 16) + "\n";
+  std::string text = "# test settings\n";
+  if (with_transport_key) text += "transport_key = " + hex(kTransportKey.data(), 16) + "\n";
   if (with_default_pin) text += "default_user_pin = " + hex(kDefaultUserPin.data(), 8) + "\n";
   text += extra;
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

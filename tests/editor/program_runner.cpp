@@ -66,10 +66,25 @@ bool Drain(int out_fd, int err_fd, ProgramResult &result,
   return true;
 }
 
+ProgramResult Run(const std::vector<std::string> &args, const std::string &input,
+                  const EnvChanges &env_changes, int timeout_seconds, bool own_session);
+
 }  // namespace
 
 ProgramResult RunProgram(const std::string &path, const std::string &input,
                          const EnvChanges &env_changes, int timeout_seconds) {
+  return Run({path}, input, env_changes, timeout_seconds, false);
+}
+
+ProgramResult RunCommand(const std::vector<std::string> &argv, const std::string &input,
+                         const EnvChanges &env_changes, int timeout_seconds) {
+  return Run(argv, input, env_changes, timeout_seconds, true);
+}
+
+namespace {
+
+ProgramResult Run(const std::vector<std::string> &args, const std::string &input,
+                  const EnvChanges &env_changes, int timeout_seconds, bool own_session) {
   // The child may end before it has read its input.
   signal(SIGPIPE, SIG_IGN);
 
@@ -88,11 +103,19 @@ ProgramResult RunProgram(const std::string &path, const std::string &input,
   std::vector<char *> envp;
   for (std::string &e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = path;
-  char *argv[] = {program.data(), nullptr};
+  std::vector<std::string> arg_copies = args;
+  std::vector<char *> argv;
+  for (std::string &a : arg_copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string &path = args.front();
 
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  const int spawn_error = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  const int spawn_error =
+      posix_spawnp(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -128,4 +151,5 @@ ProgramResult RunProgram(const std::string &path, const std::string &input,
   return result;
 }
 
+}  // namespace
 }  // namespace editor_test

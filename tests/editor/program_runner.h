@@ -25,4 +25,10 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 ProgramResult RunProgram(const std::string &path, const std::string &input,
                          const EnvChanges &env = {}, int timeout_seconds = 120);
 
+// The same for a command line: argv[0] is looked up in PATH when it has no
+// slash. The child runs in a session of its own, without a controlling
+// terminal, so that nothing it does can reach the terminal of the tests.
+ProgramResult RunCommand(const std::vector<std::string> &argv, const std::string &input,
+                         const EnvChanges &env = {}, int timeout_seconds = 120);
+
 }  // namespace editor_test

@@ -58,8 +58,11 @@ for f in "$lib/libqktoken.so.1.0.0" "$lib/libqktoken.a" \
          "$doc/examples/qktoken_login.c" "$doc/examples/app_test.sh"; do
   [ -f "$f" ] || fail "not installed: ${f#"$stage"}"
 done
+for f in "$man/man1/qktool.1" "$(staged "$QK_BASH_COMPLETION_DIR")/qktool"; do
+  [ -f "$f" ] || fail "not installed: ${f#"$stage"}"
+done
 cmp -s "$inc/qksim/simulator.h" "$QK_SOURCE_DIR/sim/include/qksim/simulator.h" || fail "qksim/simulator.h differs"
-for f in qkeditor qksim-run qksim-ctl; do
+for f in qkeditor qksim-run qksim-ctl qktool; do
   [ -x "$bin/$f" ] || fail "not installed as a program: $prefix/$CMAKE_INSTALL_BINDIR/$f"
 done
 [ "$(readlink -f "$bin/qksim-run")" = "$(readlink -f "$sim/qksim-run")" ] ||
@@ -235,6 +238,14 @@ out=$(QKEDITOR_CONF=$work/missing.conf LD_LIBRARY_PATH=$lib "$bin/qkeditor" </de
 rc=$?
 set -e
 [ $rc -eq 78 ] || fail "qkeditor without settings exited $rc (expected 78): $out"
+
+echo "== the installed qktool lists the simulated tokens"
+if ! out=$(QKTOKEN_CONF=$work/qktoken.conf LD_LIBRARY_PATH=$lib \
+           timeout 120 "$bin/qksim-run" -f "$work/tokens.conf" -- "$bin/qktool" list --json 2>&1); then
+  fail "qktool list failed: $out"
+elif [ "$(grep -c '"state": "usable"' <<<"$out")" != 2 ]; then
+  fail "qktool list did not show both tokens usable: $out"
+fi
 
 if [ $failures -ne 0 ]; then
   echo "$failures check(s) failed"

@@ -18,4 +18,9 @@ inline int send(int handle, Frame &command, Frame &response) {
   return CommandReport(handle, command.data(), response.data());
 }
 
+// The version of the token's system travels low byte first.
+inline unsigned short version_from_bytes(const unsigned char v[2]) {
+  return static_cast<unsigned short>(v[0] | v[1] << 8);
+}
+
 }  // namespace qk

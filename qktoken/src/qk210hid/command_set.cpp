@@ -154,7 +154,7 @@ extern "C" int QK_SetToken(int handle, unsigned char countHigh, unsigned char co
 extern "C" int QK_GetCOSVersion(int handle, unsigned short *version) {
   unsigned char v[2] = {};
   const int rc = query(handle, cmd::kCosVersion, version == nullptr ? nullptr : v, sizeof v);
-  if (rc == QK_OK) *version = static_cast<unsigned short>(v[0] | v[1] << 8);  // low byte first
+  if (rc == QK_OK) *version = version_from_bytes(v);
   return rc;
 }
 

@@ -9,7 +9,7 @@
 #include "internal.h"
 #include "qk210hid/device_table.h"
 #include "qk210hid/frame.h"
-#include "qk210hid/session_key.h"
+#include "qk210hid/probe.h"
 #include "qk210hid/settings.h"
 #include "qk210hid/transport.h"
 #include "qktoken.h"
@@ -30,21 +30,6 @@ const unsigned short QK_ProductID = QK_PRODUCT_ID;
 
 namespace qk {
 namespace {
-
-constexpr unsigned short kVendorId = QK_VENDOR_ID;
-constexpr unsigned short kProductId = QK_PRODUCT_ID;
-
-constexpr std::size_t kPidSize = 4;
-constexpr int kInterfaceToDetach = 0;
-
-// The PID query; caller holds the process lock.
-int get_pid_locked(int handle, unsigned char pid[kPidSize]) {
-  Frame command(cmd::kGetPid);
-  Frame response;
-  const int rc = exchange(handle, command.data(), response.data());
-  if (rc == QK_OK) response.get_data(pid, kPidSize);
-  return rc;
-}
 
 // The log-off command; caller holds the process lock. With flag non-zero
 // it travels in the clear (the transport sends only this frame so).
@@ -75,17 +60,6 @@ void close_all_locked() {
   for (int h = 0; h < kMaxEntries; ++h) close_locked(h);
 }
 
-bool is_token(const struct usb_device *dev) {
-  return dev->descriptor.idVendor == kVendorId && dev->descriptor.idProduct == kProductId;
-}
-
-void drop_probe(QK_DEVICE_ENTRY &e) {
-  usb_close(e.hDevice);
-  e.hDevice = nullptr;
-  e.wOpened = 0;
-  e.file = DeviceFile{};
-}
-
 // Outcome of probing one device with the token's USB identifiers.
 enum class Probe { kSkipped, kQueried, kNoLock };
 
@@ -96,39 +70,22 @@ enum class Probe { kSkipped, kQueried, kNoLock };
 Probe probe(struct usb_device *dev, const unsigned char wanted[kPidSize], int *rc) {
   const int index = m_qknum;
   QK_DEVICE_ENTRY &e = m_qklist[index];
-  usb_dev_handle *h = usb_open(dev);
-  if (h == nullptr) return Probe::kSkipped;
-  e.file = adopt_device_file(h, dev);
-  e.hDevice = h;
-  if (dev->descriptor.iProduct == 0) {
+  if (open_for_probe(dev, e) != Opened::kOk) return Probe::kSkipped;
+
+  const ProbeResult found = probe_token(index);
+  if (found.lock_rc != 0) {
+    drop_probe(e);
+    *rc = found.lock_rc;
+    return Probe::kNoLock;
+  }
+  if (!found.pid_queried) {
+    // A QK210 whose session key we cannot unwrap (no transport key): it
+    // cannot be used, so it is passed over like a device that fails.
     drop_probe(e);
     return Probe::kSkipped;
   }
-  usb_detach_kernel_driver_np(h, kInterfaceToDetach);
-
-  MachineHold machine;
-  if (const int locked = machine.acquire()) {
-    drop_probe(e);
-    *rc = locked;
-    return Probe::kNoLock;
-  }
-  clear_keys(e);
-  bool answered = false;
-  if (session_key_exchange(index, e.bySessionKey, &answered) == QK_OK) {
-    set_channel_key_from_session(e);
-  } else {
-    clear_keys(e);
-    if (answered) {
-      // A QK210 whose session key we cannot unwrap (no transport key): it
-      // cannot be used, so it is passed over like a device that fails.
-      drop_probe(e);
-      return Probe::kSkipped;
-    }
-  }
-
-  unsigned char pid[kPidSize] = {};
-  *rc = get_pid_locked(index, pid);
-  if (*rc != QK_OK || std::memcmp(pid, wanted, kPidSize) != 0) {
+  *rc = found.pid_rc;
+  if (*rc != QK_OK || std::memcmp(found.pid, wanted, kPidSize) != 0) {
     clear_keys(e);
     drop_probe(e);
     return Probe::kQueried;
@@ -141,15 +98,17 @@ Probe probe(struct usb_device *dev, const unsigned char wanted[kPidSize], int *r
   return Probe::kQueried;
 }
 
-void scan_buses() {
-  usb_init();
-  usb_find_busses();
-  usb_find_devices();
-  sleep(1);  // tokens that were just plugged in show up on the second scan
-  usb_find_devices();
+}  // namespace
+
+void empty_table_locked() {
+  m_qknum = 0;
+  close_all_locked();
+  for (QK_DEVICE_ENTRY &e : m_qklist) {
+    clear_keys(e);  // the next discovery renews every session key
+    e.pDevice = nullptr;
+  }
 }
 
-}  // namespace
 }  // namespace qk
 
 // Walks the buses in libusb's order. Once 32 tokens are entered the walk
@@ -160,12 +119,7 @@ extern "C" int QK_Find(const unsigned char pid[4], int *count) {
   qk::ExclusiveGuard guard;
   if (guard.error() != 0) return guard.error();
   *count = 0;
-  m_qknum = 0;
-  qk::close_all_locked();
-  for (QK_DEVICE_ENTRY &e : m_qklist) {
-    qk::clear_keys(e);  // the new discovery renews every session key
-    e.pDevice = nullptr;
-  }
+  qk::empty_table_locked();
   qk::scan_buses();
 
   int rc = QK_ERR_OPEN_FAILED;

@@ -1,0 +1,64 @@
+// Probing one device with the tokens' USB identifiers: the steps that
+// discovery and the list of devices share. Every function here expects the
+// caller to hold the process lock exclusively.
+#pragma once
+
+#include <usb.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qk210hid/device_table.h"
+#include "qk210hid/frame.h"
+
+namespace qk {
+
+inline constexpr std::size_t kPidSize = 4;
+
+// usb_init and both scans of the buses, one second apart.
+void scan_buses();
+
+// A device with the tokens' USB vendor and product identifiers.
+bool is_token(const struct usb_device *dev);
+
+enum class Opened { kOk, kCannotOpen, kNoProductString };
+
+// Opens dev into entry e (its hDevice). A device without a product string is
+// closed again at once: it is not taken for a token.
+Opened open_for_probe(struct usb_device *dev, QK_DEVICE_ENTRY &e);
+
+// Closes the probe handle of e.
+void drop_probe(QK_DEVICE_ENTRY &e);
+
+// What the probe of an opened device found.
+struct ProbeResult {
+  int lock_rc = 0;            // the semaphore's error: then nothing was asked
+  int key_rc = 0;             // result of the session key exchange
+  bool answered_key = false;  // the token accepted 0xA0: a QK210
+  bool pid_queried = false;   // false: a QK210 whose session key cannot be unwrapped
+  int pid_rc = 0;             // result of the PID query
+  unsigned char pid[kPidSize] = {};
+  bool pid_answer_clean = false;  // the answer holds the PID and zeros only
+};
+
+// Detaches the system's driver from the device open in entry index, runs the
+// session key exchange in the clear and sets the entry's channel from its
+// outcome, then asks for the PID through that channel, both under one hold of
+// the semaphore. Leaves the device open.
+ProbeResult probe_token(int index);
+
+// A command without parameters; the answer is in response.
+int query_locked(int handle, uint8_t code, Frame &response);
+
+// The PID query.
+int get_pid_locked(int handle, unsigned char pid[kPidSize]);
+
+}  // namespace qk
+
+namespace qk {
+
+// Closes every token of the process, logging open ones off, and empties the
+// device table: no entry keeps a device or key material. (discovery.cpp)
+void empty_table_locked();
+
+}  // namespace qk

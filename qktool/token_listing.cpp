@@ -1,0 +1,153 @@
+#include "token_listing.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "data_io.h"
+#include "exit_status.h"
+
+namespace qktool {
+namespace {
+
+constexpr int kRoom = 128;  // devices described at most
+
+struct StateInfo {
+  int state;
+  const char *name;
+  const char *reason;
+};
+
+constexpr StateInfo kStates[] = {
+    {QK_TOKEN_USABLE, "usable", "usable"},
+    {QK_TOKEN_NO_ACCESS, "no-access", "no access to the device file"},
+    {QK_TOKEN_NO_TRANSPORT_KEY, "no-transport-key", "a QK210, but the library settings hold no transport key"},
+    {QK_TOKEN_KEY_MISMATCH, "key-mismatch",
+     "the token cannot decode our frames: the transport key differs from the token's or the key exchange failed"},
+    {QK_TOKEN_NO_ANSWER, "no-answer", "no answer"},
+    {QK_TOKEN_NO_PRODUCT_STRING, "no-product-string", "no product string: not taken for a token"},
+    {QK_TOKEN_PID_REFUSED, "pid-refused", "the token refused the PID query"},
+};
+
+const StateInfo *find_state(int state) {
+  for (const StateInfo &s : kStates) {
+    if (s.state == state) return &s;
+  }
+  return nullptr;
+}
+
+// Why the library's settings did not give a transport key.
+std::string settings_detail() {
+  int line = 0;
+  switch (qk_GetSettingsStatus(&line, nullptr)) {
+    case QK_SETTINGS_NOT_FOUND: return " (no settings file qktoken.conf)";
+    case QK_SETTINGS_BAD_PERMISSIONS:
+      return " (qktoken.conf is refused: writable by others or owned by another user)";
+    case QK_SETTINGS_BAD_LINE: return " (qktoken.conf is refused: bad line " + std::to_string(line) + ")";
+    case QK_SETTINGS_UNREADABLE: return " (qktoken.conf cannot be read)";
+    default: return " (qktoken.conf sets none)";
+  }
+}
+
+// The errno name of a transfer error, else the library's text of the code.
+std::string cause(int code) {
+  if (code < 0) {
+    if (const char *name = strerrorname_np(-code)) return name;
+  }
+  return code_text(code);
+}
+
+std::string pad(std::string s, std::size_t width) {
+  if (s.size() < width) s.append(width - s.size(), ' ');
+  return s;
+}
+
+}  // namespace
+
+std::vector<qk_token_info> list_devices() {
+  std::vector<qk_token_info> devices(kRoom);
+  int count = 0;
+  check(qk_ListTokens(devices.data(), kRoom, &count), "listing the devices");
+  devices.resize(static_cast<std::size_t>(std::min(count, kRoom)));
+  return devices;
+}
+
+std::string device_path(const qk_token_info &info) {
+  return std::string(info.bus) + "/" + info.device;
+}
+
+const char *model_name(int model) {
+  switch (model) {
+    case QK_MODEL_QK10: return "QK10";
+    case QK_MODEL_QK210: return "QK210";
+    default: return "unknown";
+  }
+}
+
+const char *state_name(int state) {
+  const StateInfo *s = find_state(state);
+  return s != nullptr ? s->name : "unknown";
+}
+
+std::string state_reason(const qk_token_info &info) {
+  const StateInfo *s = find_state(info.state);
+  std::string reason = s != nullptr ? s->reason : "unknown state";
+  switch (info.state) {
+    case QK_TOKEN_NO_ACCESS:
+    case QK_TOKEN_NO_ANSWER:
+      if (info.code != QK_OK) reason += " (" + cause(info.code) + ")";
+      break;
+    case QK_TOKEN_NO_TRANSPORT_KEY: reason += settings_detail(); break;
+    case QK_TOKEN_PID_REFUSED: reason += ": " + code_text(info.code); break;
+    default: break;
+  }
+  return reason;
+}
+
+std::string pid_text(const qk_token_info &info) {
+  return (info.have & QK_INFO_PID) ? to_hex(info.pid, sizeof info.pid) : "-";
+}
+
+std::string serial_text(const qk_token_info &info) {
+  return (info.have & QK_INFO_SERIAL) ? to_hex(info.serial, sizeof info.serial) : "-";
+}
+
+std::string version_text(const qk_token_info &info) {
+  if (!(info.have & QK_INFO_VERSION)) return "-";
+  char v[8];
+  std::snprintf(v, sizeof v, "%04x", static_cast<unsigned>(info.version));
+  return v;
+}
+
+std::string device_table(const std::vector<qk_token_info> &devices) {
+  std::string out = "DEVICE   MODEL    PID       SERIAL            VERSION  STATE\n";
+  for (const qk_token_info &info : devices) {
+    out += pad(device_path(info), 9) + pad(model_name(info.model), 9) + pad(pid_text(info), 10) +
+           pad(serial_text(info), 18) + pad(version_text(info), 9) + state_reason(info) + "\n";
+  }
+  return out;
+}
+
+JsonObject device_json(const qk_token_info &info) {
+  JsonObject o;
+  o.add("device", device_path(info)).add("bus", info.bus).add("file", info.device);
+  o.add("model", model_name(info.model));
+  const auto optional = [&o](const char *key, bool have, const std::string &text) {
+    if (have) {
+      o.add(key, text);
+    } else {
+      o.add_null(key);
+    }
+  };
+  optional("pid", info.have & QK_INFO_PID, pid_text(info));
+  optional("serial", info.have & QK_INFO_SERIAL, serial_text(info));
+  optional("version", info.have & QK_INFO_VERSION, version_text(info));
+  o.add_bool("usable", info.state == QK_TOKEN_USABLE);
+  o.add("state", state_name(info.state));
+  o.add("reason", state_reason(info));
+  o.add_number("code", info.code);
+  return o;
+}
+
+}  // namespace qktool
