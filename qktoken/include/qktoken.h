@@ -242,6 +242,48 @@ QK_EXPORT int qk_ResetSecurityState(int handle);
 QK_EXPORT int qk_LogOff(int handle);
 
 /* ------------------------------------------------------------------------
+ * Application API: transactions
+ *
+ * The token keeps the state of an operation between its frames. Every
+ * operation made of several exchanges (RSA key generation, loading and the
+ * RSA operations, 3DES on more than 56 bytes, qk_Read and qk_Write of more
+ * than 60 bytes, qk_ResetPIN, qk_ChangeUserPIN, qk_RSASetKey, the extended
+ * serial number) therefore holds the machine-wide semaphore from its first
+ * frame to its last: no frame of another thread or process comes in
+ * between. A transaction does the same for several operations chosen by the
+ * caller.
+ * ------------------------------------------------------------------------ */
+
+/*
+ * qk_BeginTransaction - start a transaction of the calling thread: until the
+ * matching qk_EndTransaction, this thread's operations (on any handle) reach
+ * the tokens with no frame of another thread or process in between, e.g. a
+ * PIN verification, a signature and a security state reset. Meanwhile every
+ * other thread and process that uses a token on this machine waits (the
+ * semaphore is machine-wide), so keep transactions short.
+ * Transactions nest per thread: each qk_BeginTransaction needs its
+ * qk_EndTransaction, and the outermost gives the semaphore back. Inside a
+ * transaction, qk_FindToken, qk_OpenToken and qk_CloseToken (and QK_Find,
+ * QK_Open, QK_CloseHandle, AddThread) are refused with -EDEADLK, and
+ * CloseAllDevice and RemoveThread change nothing: they wait for every
+ * operation of the process to end, this thread's transaction included. A
+ * thread that ends inside a transaction ends it; a process that dies inside
+ * one gives the semaphore back (SEM_UNDO); a child made by fork is in no
+ * transaction.
+ * Returns 0; 2 when the calling process has not opened the handle or the
+ * token is not open; a negative errno value when the semaphore cannot be
+ * taken (nothing is held then).
+ */
+QK_EXPORT int qk_BeginTransaction(int handle);
+
+/*
+ * qk_EndTransaction - end the innermost transaction of the calling thread.
+ * Returns 0; 2 when the calling process has not opened the handle (nothing
+ * ends); -EPERM when the thread is in no transaction.
+ */
+QK_EXPORT int qk_EndTransaction(int handle);
+
+/* ------------------------------------------------------------------------
  * Application API: data area, settings, keys, services
  * ------------------------------------------------------------------------ */
 

@@ -50,6 +50,16 @@ pid_t spawn_worker(const std::vector<std::string> &args, const std::vector<int> 
   return pid;
 }
 
+bool eventually(const std::function<bool()> &done, int seconds) {
+  const time_t deadline = time(nullptr) + seconds;
+  while (!done()) {
+    if (time(nullptr) > deadline) return false;
+    const timespec pause{0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
 int wait_child(pid_t pid, int seconds) {
   const time_t deadline = time(nullptr) + seconds;
   int status = 0;

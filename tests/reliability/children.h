@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ class Pipe {
 // Starts the worker program with the given arguments, passing it the file
 // descriptors `keep`; returns its pid (-1 when fork failed).
 pid_t spawn_worker(const std::vector<std::string> &args, const std::vector<int> &keep = {});
+
+// Polls `done` every 10 ms for at most `seconds`; false when it never held.
+bool eventually(const std::function<bool()> &done, int seconds = 60);
 
 // Waits for the child at most `seconds`; returns its exit status, or -1 when
 // it was killed by a signal or had to be killed after the time-out.

@@ -8,14 +8,14 @@
 #include "qktoken.h"
 
 namespace reliability {
-namespace {
-
 uint64_t splitmix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ULL;
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
   return x ^ (x >> 31);
 }
+
+namespace {
 
 std::string describe(const char *what, int region, int round, int rc) {
   char text[128];

@@ -15,6 +15,9 @@ inline constexpr int kHmacSlot = 1;
 // The HMAC-MD5 key the tests store in kHmacSlot (32 characters, no zero).
 inline constexpr char kHmacKey[] = "reliability: 32-byte HMAC key!!!";
 
+// A step of the splitmix64 generator: the tests' deterministic bytes.
+uint64_t splitmix(uint64_t x);
+
 // The bytes region r holds after round n (deterministic, so that the test
 // can check the token's data area at the end).
 void region_bytes(int region, int round, unsigned char out[kRegionBytes]);

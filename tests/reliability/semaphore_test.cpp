@@ -9,7 +9,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 
 #include "api_test_support.h"
@@ -24,17 +23,6 @@ constexpr int kBoundSeconds = 60;
 constexpr uint8_t kGetSerial = 0x43;
 
 int value_of(int set) { return semctl(set, 0, GETVAL); }
-
-// Polls `done` every 10 ms for at most kBoundSeconds.
-bool eventually(const std::function<bool()> &done) {
-  const time_t deadline = time(nullptr) + kBoundSeconds;
-  while (!done()) {
-    if (time(nullptr) > deadline) return false;
-    const timespec pause{0, 10 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-  return true;
-}
 
 bool token_saw_command_of(const qksim::Simulator &sim, pid_t pid, uint8_t code) {
   for (const auto &record : sim.frames(0)) {

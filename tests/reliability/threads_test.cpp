@@ -51,5 +51,19 @@ TEST(ReliabilityThreads, EightThreadsShareOneHandle) {
   EXPECT_EQ(qk_CloseToken(handle), QK_OK);
 }
 
+// Threads of one process making operations of several frames on one handle:
+// each operation reaches the token whole (the load test does the same with
+// processes; this one also runs under ThreadSanitizer).
+TEST(ReliabilityThreads, FourThreadsKeepTheirOperationsWhole) {
+  qksim::Simulator sim({apitest::token_spec(qksim::Model::QK210)});
+  apitest::write_settings(sim.root());
+  int handle = -1;
+  Modulus modulus{};
+  ASSERT_EQ(prepare_operations_token(&handle, &modulus), QK_OK);
+  for (const std::string &error : run_operation_threads(handle, 0, 4, 4, modulus)) ADD_FAILURE() << error;
+  EXPECT_EQ(sim.violations(0), 0u);
+  EXPECT_EQ(qk_CloseToken(handle), QK_OK);
+}
+
 }  // namespace
 }  // namespace reliability

@@ -8,7 +8,11 @@
 //       find and open, report on READY_FD, wait for a byte on GO_FD, then
 //       make one exchange (the test kills it while the token delays it);
 //   reliability_worker once
-//       find, open, read the serial number, close.
+//       find, open, read the serial number, close;
+//   reliability_worker operations ACTOR ROUNDS MODULUS READY_FD GO_FD
+//       find and open the token, log in as user, run the operation rounds
+//       (MODULUS: the token's RSA modulus in hex), report on READY_FD, wait
+//       until GO_FD closes, close the token.
 // Exit status 0, or the step that failed (see Step); details on stderr.
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <string>
 
 #include "load_loop.h"
+#include "operation_loop.h"
 #include "qktoken.h"
 
 namespace {
@@ -50,20 +55,37 @@ void wait_go(int fd) {
   }
 }
 
-int load(int region, int rounds, int ready_fd, int go_fd) {
+// Finds and opens the token, logs in as user, runs `rounds` (which returns 0
+// or a code with a description), reports on ready_fd and closes once go_fd
+// closes: closing logs the token off for everybody, so only once all are done.
+template <typename Rounds>
+int rounds_then_close(int ready_fd, int go_fd, Rounds rounds) {
   int handle = -1;
   if (int step = open_token(&handle); step != kOk) return step;
   int rc = qk_Verify(handle, QK_PIN_USER, kUserPinText);
   if (rc != QK_OK) return report(kLogin, "qk_Verify", rc);
   std::string error;
-  rc = reliability::run_rounds(handle, region, rounds, &error);
+  rc = rounds(handle, &error);
   if (rc != QK_OK) return report(kRounds, error.c_str(), rc);
   if (!signal_ready(ready_fd)) return report(kSync, "ready pipe", -1);
-  // Closing logs the token off for everybody: only once all are done.
   wait_go(go_fd);
   rc = qk_CloseToken(handle);
   if (rc != QK_OK) return report(kClose, "qk_CloseToken", rc);
   return kOk;
+}
+
+int load(int region, int rounds, int ready_fd, int go_fd) {
+  return rounds_then_close(ready_fd, go_fd, [&](int handle, std::string *error) {
+    return reliability::run_rounds(handle, region, rounds, error);
+  });
+}
+
+int operations(int actor, int rounds, const std::string &modulus_hex, int ready_fd, int go_fd) {
+  reliability::Modulus modulus{};
+  if (!reliability::from_hex(modulus_hex, modulus.data(), modulus.size())) return kUsage;
+  return rounds_then_close(ready_fd, go_fd, [&](int handle, std::string *error) {
+    return reliability::run_operations(handle, actor, rounds, modulus, error);
+  });
 }
 
 int hold(int ready_fd, int go_fd) {
@@ -93,8 +115,12 @@ int main(int argc, char **argv) {
   if (mode == "load" && argc == 6) {
     return load(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   }
+  if (mode == "operations" && argc == 7) {
+    return operations(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], std::atoi(argv[5]),
+                      std::atoi(argv[6]));
+  }
   if (mode == "hold" && argc == 4) return hold(std::atoi(argv[2]), std::atoi(argv[3]));
   if (mode == "once" && argc == 2) return once();
-  std::fprintf(stderr, "usage: reliability_worker load|hold|once ...\n");
+  std::fprintf(stderr, "usage: reliability_worker load|operations|hold|once ...\n");
   return kUsage;
 }

@@ -244,6 +244,58 @@ TEST_F(TokenRsa, LoadedPairIsUsedForThePrivateOperation) {
   EVP_PKEY_free(pkey);
 }
 
+// The token keeps one operation's state between its numbered frames: a frame
+// of anything else in between breaks the operation, its later frames are
+// refused and nothing half-made comes back.
+TEST_F(TokenRsa, AFrameInBetweenBreaksTheOperation) {
+  login_so();
+  ASSERT_EQ(status(command(0xA4, {0, 0, 0})), kOk);
+  const std::vector<uint8_t> input = bytes(128, 3);
+  auto piece = [&](uint8_t i) {
+    const size_t at = i < 3 ? 60u * i : 120u, len = i < 2 ? 60u : 8u;
+    return std::vector<uint8_t>(input.begin() + static_cast<long>(at), input.begin() + static_cast<long>(at + len));
+  };
+  struct Case {
+    const char *what;
+    uint8_t code;
+    uint8_t p1, p2;
+    uint8_t broken_after;  // frames sent before the intruder
+    Frame intruder;
+  };
+  const Case cases[] = {
+      {"private operation, PID query before the result", 0xA7, 1, 0, 4, command(0x46)},
+      {"private operation, public operation's frame 0 in the input", 0xA7, 1, 0, 2, command(0xA6, {1, 0, 0})},
+      {"public operation, a data read", 0xA6, 1, 0, 1, command(0x3C, {8, 0, 0})},
+      {"key generation, random bytes before the private exponent", 0xA4, 0, 0, 4, command(0x3A)},
+      {"key load, the other part's frame 0", 0xA5, 1, 1, 1, command(0xA5, {1, 0, 0}, piece(0))},
+  };
+  for (const Case &c : cases) {
+    const uint8_t frames = c.code == 0xA5 ? 3 : 7;
+    const auto before = sim_.state(kQK10);
+    for (uint8_t i = 0; i < c.broken_after; ++i) {
+      const bool input_frame = (c.code == 0xA6 || c.code == 0xA7) ? i < 4 : c.code == 0xA5;
+      ASSERT_EQ(status(command(c.code, {c.p1, c.p2, i}, input_frame ? piece(i) : std::vector<uint8_t>{})), kOk)
+          << c.what << " frame " << int{i};
+    }
+    run(c.intruder);
+    for (uint8_t i = c.broken_after; i < frames; ++i) {
+      const bool input_frame = (c.code == 0xA6 || c.code == 0xA7) ? i < 4 : c.code == 0xA5;
+      const Frame a = run(command(c.code, {c.p1, c.p2, i}, input_frame ? piece(i) : std::vector<uint8_t>{}));
+      EXPECT_EQ(a[0], kInvalid) << c.what << " frame " << int{i};
+      EXPECT_TRUE(std::all_of(a.begin() + 4, a.end(), [](uint8_t b) { return b == 0; })) << c.what;
+    }
+    if (c.code == 0xA5) {
+      const auto after = sim_.state(kQK10);
+      EXPECT_EQ(after.rsa_n, before.rsa_n) << c.what << ": a broken load stores nothing";
+      EXPECT_EQ(after.rsa_d, before.rsa_d) << c.what;
+    }
+  }
+  // After a broken operation the next whole one works.
+  uint8_t failed = 0;
+  operate(0xA7, input, failed);
+  EXPECT_EQ(failed, 0);
+}
+
 TEST_F(TokenCommands, SerialsVersionPidAndExtendedSerial) {
   Frame a = run(command(0x43));
   EXPECT_EQ(std::vector<uint8_t>(a.begin() + 4, a.begin() + 12), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));

@@ -1,6 +1,7 @@
 // Reads and writes of the token's data area, split into one exchange per
 // 60-byte data field.
 
+#include "internal.h"
 #include "qk210api/registry.h"
 #include "qktoken.h"
 
@@ -18,9 +19,13 @@ unsigned short chunk_offset(unsigned short offset, int done) {
 }
 
 // Runs `step(offset, count, position)` for each chunk; the first failing
-// chunk ends the transfer, the ones before it stay done.
+// chunk ends the transfer, the ones before it stay done. The whole transfer
+// is one operation: nobody else's chunk comes in between.
 template <typename Step>
-int transfer_in_chunks(unsigned short offset, int length, Step step) {
+int transfer_in_chunks(int handle, unsigned short offset, int length, Step step) {
+  if (length == 0) return QK_OK;
+  const qk::OperationHold hold(handle);
+  if (hold.error() != 0) return hold.error();
   for (int done = 0; done < length; done += kChunkBytes) {
     const int count = length - done < kChunkBytes ? length - done : kChunkBytes;
     const int rc = step(chunk_offset(offset, done), count, done);
@@ -37,7 +42,7 @@ QK_EXPORT int qk_Read(int handle, unsigned short offset, int length, unsigned ch
   if (!qk::api::caller_registered(handle)) return QK_ERR_NOT_OPEN;
   if (!valid_range(offset, length)) return QK_ERR_INVALID_PARAMETER;
   if (buffer == nullptr) return QK_ERR_INVALID_PARAMETER;
-  return transfer_in_chunks(offset, length, [&](unsigned short at, int count, int done) {
+  return transfer_in_chunks(handle, offset, length, [&](unsigned short at, int count, int done) {
     return QK_Read(handle, at, count, buffer + done);
   });
 }
@@ -46,7 +51,7 @@ QK_EXPORT int qk_Write(int handle, unsigned short offset, int length, const unsi
   if (!qk::api::caller_registered(handle)) return QK_ERR_NOT_OPEN;
   if (!valid_range(offset, length)) return QK_ERR_INVALID_PARAMETER;
   if (data == nullptr) return QK_ERR_INVALID_PARAMETER;
-  return transfer_in_chunks(offset, length, [&](unsigned short at, int count, int done) {
+  return transfer_in_chunks(handle, offset, length, [&](unsigned short at, int count, int done) {
     return QK_Write(handle, at, count, data + done);
   });
 }

@@ -74,13 +74,14 @@ QK_EXPORT int CheckThread(int handle, uint32_t pid) {
 QK_EXPORT int AddThread(int handle, uint32_t pid) {
   if (!valid_row(handle)) return QK_ERR_NOT_OPEN;
   qk::ExclusiveGuard guard;
+  if (guard.error() != 0) return guard.error();
   return add_entry(handle, pid);
 }
 
 QK_EXPORT void RemoveThread(int handle, uint32_t pid) {
   if (!valid_row(handle)) return;
   qk::ExclusiveGuard guard;
-  remove_entry(handle, pid);
+  if (guard.error() == 0) remove_entry(handle, pid);
 }
 
 // 0 marks a free entry, so it is never a registered process.
@@ -96,19 +97,23 @@ namespace qk::api {
 
 bool caller_registered(int handle) { return CheckOpen(handle, caller()) == 0; }
 
-bool remove_caller_and_check_empty(int handle) {
+int remove_caller(int handle, bool *row_left_empty) {
   qk::ExclusiveGuard guard;
+  if (guard.error() != 0) return guard.error();
   remove_entry(handle, caller());
-  return row_empty(handle);
+  *row_left_empty = row_empty(handle);
+  return QK_OK;
 }
 
-void prepare_discovery() {
+int prepare_discovery() {
   qk::ExclusiveGuard guard;
+  if (guard.error() != 0) return guard.error();
   if (bInit == 0) {
     semid = qk::semaphore_setup();
     bInit = 1;
   }
   for (uint32_t &entry : g_dwThreadId) entry = kFree;
+  return QK_OK;
 }
 
 }  // namespace qk::api

@@ -11,10 +11,12 @@ bool caller_registered(int handle);
 
 // Removes the caller from the handle's row and tells whether the row is empty
 // afterwards, as one step, so that another thread cannot register in between.
-bool remove_caller_and_check_empty(int handle);
+// Returns 0, or -EDEADLK inside a transaction of the calling thread.
+int remove_caller(int handle, bool *row_left_empty);
 
 // First discovery of the process: set up the machine-wide semaphore once.
-// Every discovery: forget every registration.
-void prepare_discovery();
+// Every discovery: forget every registration. Returns 0, or -EDEADLK inside
+// a transaction of the calling thread.
+int prepare_discovery();
 
 }  // namespace qk::api

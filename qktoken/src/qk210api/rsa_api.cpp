@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "internal.h"
 #include "qk210api/pkcs1.h"
 #include "qk210api/registry.h"
 #include "qktoken.h"
@@ -93,11 +94,14 @@ QK_EXPORT int qk_RSAGenKey(int handle, int bits, unsigned char publicKey[128],
 }
 
 // The private part is loaded even after a failed public load, but the first
-// failure is what the caller hears about.
+// failure is what the caller hears about. Both parts are one operation, so
+// that no other load can leave the slot with a pair of two owners.
 QK_EXPORT int qk_RSASetKey(int handle, int /*ignored*/, unsigned char *publicKey,
                            unsigned char *privateKey) {
   if (!qk::api::caller_registered(handle)) return QK_ERR_NOT_OPEN;
   if (publicKey == nullptr) return QK_ERR_INVALID_PARAMETER;
+  const qk::OperationHold hold(handle);
+  if (hold.error() != 0) return hold.error();
   const int public_rc = QK_SetRSAKey(handle, kRsaSlot, kPublicPart, publicKey, kRsaBlockBytes);
   if (privateKey == nullptr) return public_rc;
   const int private_rc =

@@ -34,9 +34,12 @@ bool valid_pin_text(const char *text) {
          qk::api::hex_digits(text, kPinTextLength);
 }
 
-// Verify a PIN of the given kind, then install new_pin as the user PIN.
+// Verify a PIN of the given kind, then install new_pin as the user PIN, with
+// no frame of anybody else in between.
 int verify_then_set_user_pin(int handle, int kind, const unsigned char *pin,
                              const unsigned char *new_pin) {
+  const qk::OperationHold hold(handle);
+  if (hold.error() != 0) return hold.error();
   const int rc = QK_VerifyPIN(handle, kind, pin);
   if (rc != QK_OK) return rc;
   return QK_SetUserPIN(handle, new_pin);
@@ -51,7 +54,7 @@ QK_EXPORT int qk_FindToken(const char *pidText, int *count) {
   if (count == nullptr) return QK_ERR_INVALID_PARAMETER;
   unsigned char pid[kPidBytes];
   qk::api::hex_to_bytes(pidText, kPidBytes, pid);
-  qk::api::prepare_discovery();
+  if (const int rc = qk::api::prepare_discovery()) return rc;
   return QK_Find(pid, count);
 }
 
@@ -72,7 +75,9 @@ QK_EXPORT int qk_OpenToken(int *handle, const char *pidText, int index) {
 // on the handle; the others keep using it.
 QK_EXPORT int qk_CloseToken(int handle) {
   if (!qk::api::caller_registered(handle)) return QK_ERR_NOT_OPEN;
-  if (!qk::api::remove_caller_and_check_empty(handle)) return QK_OK;
+  bool row_left_empty = false;
+  if (const int rc = qk::api::remove_caller(handle, &row_left_empty)) return rc;
+  if (!row_left_empty) return QK_OK;
   return QK_CloseHandle(handle);
 }
 

@@ -2,6 +2,7 @@
 // PINs, serial numbers, retry counts, HMAC-MD5, version, extended serial.
 #include <cstring>
 
+#include "internal.h"
 #include "qk210hid/command.h"
 #include "qk210hid/frame.h"
 #include "qktoken.h"
@@ -160,6 +161,8 @@ extern "C" int QK_GetCOSVersion(int handle, unsigned short *version) {
 extern "C" int QK_GetSNEx(int handle, void *out, int *length) {
   if (int rc = check_handle(handle)) return rc;
   if (out == nullptr || length == nullptr || *length < 0) return QK_ERR_INVALID_PARAMETER;
+  const OperationHold hold(handle);  // both halves of one text
+  if (hold.error() != 0) return hold.error();
   unsigned char text[kSnExSize];
   for (int i = 0; i < kSnExFrames; ++i) {
     Frame command(cmd::kGetSnEx);
@@ -178,6 +181,8 @@ extern "C" int QK_GetSNEx(int handle, void *out, int *length) {
 extern "C" int QK_SetSNEx(int handle, const void *data, int length) {
   if (int rc = check_handle(handle)) return rc;
   if (data == nullptr || length < 0) return QK_ERR_INVALID_PARAMETER;
+  const OperationHold hold(handle);
+  if (hold.error() != 0) return hold.error();
   const auto *bytes = static_cast<const unsigned char *>(data);
   int rest = length < static_cast<int>(kSnExSize) ? length : static_cast<int>(kSnExSize);
   int i = 0;

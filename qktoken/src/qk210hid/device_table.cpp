@@ -26,7 +26,7 @@ void clear_keys(QK_DEVICE_ENTRY &e) {
   OPENSSL_cleanse(e.bySessionKey, sizeof e.bySessionKey);
   OPENSSL_cleanse(e.byChannelKey, sizeof e.byChannelKey);
   channel_schedule_wipe(e.schedule);
-  e.bIs210OrNot = 0;
+  set_channel(e, false);
 }
 
 }  // namespace qk

@@ -31,6 +31,15 @@ namespace qk {
 // Handles index the table: 0..31.
 constexpr bool handle_in_table(int handle) { return handle >= 0 && handle < kMaxEntries; }
 
+// The entry's channel mode. A log-off switches it inside an operation hold,
+// while exchanges of other threads read it, so it is accessed atomically.
+inline bool channel_on(const QK_DEVICE_ENTRY &e) {
+  return __atomic_load_n(&e.bIs210OrNot, __ATOMIC_RELAXED) != 0;
+}
+inline void set_channel(QK_DEVICE_ENTRY &e, bool on) {
+  __atomic_store_n(&e.bIs210OrNot, on ? 1 : 0, __ATOMIC_RELAXED);
+}
+
 // Any non-zero byte in the channel key marks a QK210.
 bool has_channel_key(const QK_DEVICE_ENTRY &e);
 

@@ -32,7 +32,7 @@ namespace {
 constexpr std::size_t kPidSize = 4;
 constexpr int kInterfaceToDetach = 0;
 
-// The PID query; caller holds process_lock().
+// The PID query; caller holds the process lock.
 int get_pid_locked(int handle, unsigned char pid[kPidSize]) {
   Frame command(cmd::kGetPid);
   Frame response;
@@ -41,12 +41,12 @@ int get_pid_locked(int handle, unsigned char pid[kPidSize]) {
   return rc;
 }
 
-// The log-off command; caller holds process_lock() exclusively. Flag non-zero
-// turns the entry's channel off first, so this frame already goes in the clear.
+// The log-off command; caller holds the process lock. Flag non-zero turns
+// the entry's channel off first, so this frame already goes in the clear.
 int log_off_locked(int handle, int flag) {
   Frame command(cmd::kLogOff);
   if (flag != 0) {
-    m_qklist[handle].bIs210OrNot = 0;
+    set_channel(m_qklist[handle], false);
     command[kParam1] = 1;
   }
   Frame response;
@@ -82,10 +82,12 @@ void drop_probe(QK_DEVICE_ENTRY &e) {
 }
 
 // Outcome of probing one device with the token's USB identifiers.
-enum class Probe { kSkipped, kQueried };
+enum class Probe { kSkipped, kQueried, kNoLock };
 
 // Probes dev in the first free entry; *rc receives the PID query's code when
-// one was made. Enters the token when it answers the PID wanted.
+// one was made, or the semaphore's error (kNoLock). Enters the token when it
+// answers the PID wanted. The session key request and the PID query are
+// made under one hold of the semaphore.
 Probe probe(struct usb_device *dev, const unsigned char wanted[kPidSize], int *rc) {
   const int index = m_qknum;
   QK_DEVICE_ENTRY &e = m_qklist[index];
@@ -98,11 +100,17 @@ Probe probe(struct usb_device *dev, const unsigned char wanted[kPidSize], int *r
   }
   usb_detach_kernel_driver_np(h, kInterfaceToDetach);
 
+  MachineHold machine;
+  if (const int locked = machine.acquire()) {
+    drop_probe(e);
+    *rc = locked;
+    return Probe::kNoLock;
+  }
   clear_keys(e);
   bool answered = false;
   if (session_key_exchange(index, e.bySessionKey, &answered) == QK_OK) {
     set_channel_key_from_session(e);
-    e.bIs210OrNot = 1;
+    set_channel(e, true);
   } else {
     clear_keys(e);
     if (answered) {
@@ -143,6 +151,7 @@ extern "C" int QK_Find(const unsigned char pid[4], int *count) {
   if (pid == nullptr || count == nullptr) return QK_ERR_INVALID_PARAMETER;
   qk::settings_ensure_loaded();
   qk::ExclusiveGuard guard;
+  if (guard.error() != 0) return guard.error();
   *count = 0;
   m_qknum = 0;
   qk::close_all_locked();
@@ -157,7 +166,8 @@ extern "C" int QK_Find(const unsigned char pid[4], int *count) {
     for (struct usb_device *dev = bus->devices; dev != nullptr; dev = dev->next) {
       if (m_qknum == kMaxEntries) break;
       if (!qk::is_token(dev)) continue;
-      qk::probe(dev, pid, &rc);
+      // Without the semaphore no other device can be probed either.
+      if (qk::probe(dev, pid, &rc) == qk::Probe::kNoLock) return rc;
       *count = m_qknum;
     }
   }
@@ -167,11 +177,12 @@ extern "C" int QK_Find(const unsigned char pid[4], int *count) {
 
 extern "C" int QK_Open(int index, int *handle, const unsigned char pid[4]) {
   qk::ExclusiveGuard guard;
+  if (guard.error() != 0) return guard.error();
   if (index < 0 || index >= m_qknum || pid == nullptr || handle == nullptr) {
     return QK_ERR_OPEN_FAILED;
   }
   QK_DEVICE_ENTRY &e = m_qklist[index];
-  e.bIs210OrNot = qk::has_channel_key(e) ? 1 : 0;
+  qk::set_channel(e, qk::has_channel_key(e));
   if (e.hDevice != nullptr) usb_close(e.hDevice);  // opened twice: do not leak the first
   e.hDevice = usb_open(e.pDevice);
   if (e.hDevice == nullptr) {
@@ -194,27 +205,27 @@ extern "C" int QK_Open(int index, int *handle, const unsigned char pid[4]) {
 extern "C" int QK_CloseHandle(int handle) {
   if (!qk::handle_in_table(handle)) return QK_ERR_OPEN_FAILED;
   qk::ExclusiveGuard guard;
+  if (guard.error() != 0) return guard.error();
   return qk::close_locked(handle);
 }
 
+// Inside a transaction of the calling thread it closes nothing.
 extern "C" void CloseAllDevice(void) {
   qk::ExclusiveGuard guard;
-  qk::close_all_locked();
+  if (guard.error() == 0) qk::close_all_locked();
 }
 
 extern "C" int QK_GetPID(int handle, unsigned char pid[4]) {
   if (!qk::handle_in_table(handle)) return QK_ERR_OPEN_FAILED;
   if (pid == nullptr) return QK_ERR_INVALID_PARAMETER;
-  qk::SharedGuard guard;
+  const qk::OperationHold hold(handle);
+  if (hold.error() != 0) return hold.error();
   return qk::get_pid_locked(handle, pid);
 }
 
 extern "C" int QK_LogOff(int handle, int flag) {
   if (!qk::handle_in_table(handle)) return QK_ERR_OPEN_FAILED;
-  if (flag == 0) {
-    qk::SharedGuard guard;
-    return qk::log_off_locked(handle, 0);
-  }
-  qk::ExclusiveGuard guard;  // switches the entry's channel
+  const qk::OperationHold hold(handle);
+  if (hold.error() != 0) return hold.error();
   return qk::log_off_locked(handle, flag);
 }

@@ -1,3 +1,5 @@
+// The process lock and what each thread holds of the library's locks.
+#include <errno.h>
 #include <pthread.h>
 
 #include "internal.h"
@@ -5,28 +7,49 @@
 namespace qk {
 namespace {
 
-// Writers first: discovery, open and close (and fork) must not starve behind
-// a stream of exchanges.
+// Writers first: discovery, open and close must not starve behind a stream
+// of operations.
 pthread_rwlock_t g_process_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 
-// A child made by fork() has only the forking thread. Holding the lock across
-// fork() means the child never inherits it held by a thread that does not
-// exist there (which would block the child for good) nor a table in the middle
-// of a change; the child then starts with a fresh lock.
-void before_fork() { pthread_rwlock_wrlock(&g_process_lock); }
-void after_fork_in_parent() { pthread_rwlock_unlock(&g_process_lock); }
+thread_local ThreadLocks t_locks;
+
+// fork() never waits for the library: a child made while other threads held
+// the lock, or while the forking thread itself held it, starts with a fresh
+// lock and holds nothing. The semaphore stays with the parent (the kernel's
+// SEM_UNDO adjustments are not inherited).
 void after_fork_in_child() {
   pthread_rwlock_t fresh = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
   g_process_lock = fresh;
+  t_locks = ThreadLocks{};
 }
 
-struct ForkHandlers {
-  ForkHandlers() { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); }
+struct ForkHandler {
+  ForkHandler() { pthread_atfork(nullptr, nullptr, after_fork_in_child); }
 };
-const ForkHandlers g_fork_handlers;
+const ForkHandler g_fork_handler;
 
 }  // namespace
 
-pthread_rwlock_t &process_lock() { return g_process_lock; }
+ThreadLocks &thread_locks() { return t_locks; }
+
+void shared_acquire() {
+  if (t_locks.shared++ == 0) pthread_rwlock_rdlock(&g_process_lock);
+}
+
+void shared_release() {
+  if (--t_locks.shared == 0) pthread_rwlock_unlock(&g_process_lock);
+}
+
+ExclusiveGuard::ExclusiveGuard() {
+  if (t_locks.shared > 0) {
+    error_ = -EDEADLK;
+    return;
+  }
+  pthread_rwlock_wrlock(&g_process_lock);
+}
+
+ExclusiveGuard::~ExclusiveGuard() {
+  if (error_ == 0) pthread_rwlock_unlock(&g_process_lock);
+}
 
 }  // namespace qk

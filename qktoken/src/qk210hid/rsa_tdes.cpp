@@ -1,7 +1,10 @@
 // Multi-frame RSA and 3DES operations of the token. RSA numbers are most
 // significant byte first here and least significant byte first on the token.
+// The token keeps an operation's state between its frames: each operation
+// holds the machine-wide semaphore from its first frame to its last.
 #include <cstring>
 
+#include "internal.h"
 #include "qk210hid/command.h"
 #include "qk210hid/frame.h"
 #include "qktoken.h"
@@ -69,7 +72,9 @@ int rsa_compute(int handle, uint8_t code, uint8_t slot, unsigned char *data) {
 
 int rsa_msb_first(int handle, uint8_t code, unsigned char slot, unsigned char *data, int length) {
   if (int rc = check_rsa_args(handle, data, length)) return rc;
-  ReverseBuffer(data, length);
+  ReverseBuffer(data, length);  // a failure leaves data in the token's order
+  const OperationHold hold(handle);
+  if (hold.error() != 0) return hold.error();
   const int rc = rsa_compute(handle, code, slot, data);
   if (rc == QK_OK) ReverseBuffer(data, length);
   return rc;
@@ -103,6 +108,8 @@ extern "C" void ReverseBuffer(unsigned char *buffer, int length) {
 extern "C" int QK_GenRSAKey(int handle, int /*bits*/, unsigned char record[360]) {
   if (int rc = check_handle(handle)) return rc;
   if (record == nullptr) return QK_ERR_INVALID_PARAMETER;
+  const OperationHold hold(handle);
+  if (hold.error() != 0) return hold.error();
   int rc = rsa_frame(handle, cmd::kGenRsaKey, 0, 0, 0, nullptr, 0, nullptr, 0);
   for (int i = 1; rc == QK_OK && i < kGenFrames; ++i) {
     rc = rsa_frame(handle, cmd::kGenRsaKey, 0, 0, i, nullptr, 0,
@@ -118,6 +125,8 @@ extern "C" int QK_SetRSAKey(int handle, int slot, int part, unsigned char value[
                             int /*length*/) {
   if (int rc = check_handle(handle)) return rc;
   if (value == nullptr) return QK_ERR_INVALID_PARAMETER;
+  const OperationHold hold(handle);
+  if (hold.error() != 0) return hold.error();
   ReverseBuffer(value, kRsaSize);
   int rc = QK_OK;
   for (int i = 0; rc == QK_OK && i < 3; ++i) {
@@ -130,6 +139,8 @@ extern "C" int QK_SetRSAKey(int handle, int slot, int part, unsigned char value[
 
 extern "C" int QK_RSACompute(int handle, int command, int slot, unsigned char *data, int length) {
   if (int rc = check_rsa_args(handle, data, length)) return rc;
+  const OperationHold hold(handle);
+  if (hold.error() != 0) return hold.error();
   return rsa_compute(handle, low8(command), low8(slot), data);
 }
 
@@ -146,6 +157,8 @@ extern "C" int QK_TDESCompute(int handle, unsigned char command, unsigned char k
   if (int rc = check_handle(handle)) return rc;
   if (data == nullptr) return QK_ERR_INVALID_PARAMETER;
   if (length < 0 || (length & kTdesBlockMask) != 0) return QK_ERR_DATA_LENGTH;
+  const OperationHold hold(handle);
+  if (hold.error() != 0) return hold.error();
   const auto total = static_cast<std::size_t>(length);
   const std::size_t count = total / kTdesChunk;
   // The last frame carries the rest, which is 0 when length is a multiple of 56.

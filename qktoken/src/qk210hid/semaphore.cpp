@@ -1,4 +1,5 @@
-// Set-up of the machine-wide semaphore set that serialises every exchange.
+// The machine-wide semaphore set that serialises the operations of every
+// process: its set-up, and taking and giving back semaphore 0.
 #include <errno.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -11,6 +12,11 @@ namespace {
 
 constexpr key_t kSemaphoreKey = 210;
 constexpr int kSemaphorePerms = 0666;
+
+// The library's own operation records; the exported lock and unlock carry
+// the same values for callers, but what they resolve to is never used here.
+constexpr struct sembuf kTake = {0, -1, SEM_UNDO};
+constexpr struct sembuf kGive = {0, 1, IPC_NOWAIT | SEM_UNDO};
 
 // Creator that dies between semget(IPC_CREAT) and SETVAL leaves a set at 0
 // that nobody ever operated on, and every exchange on the machine would wait
@@ -48,7 +54,40 @@ void recover_stillborn(int set) {
   if (looks_stillborn(set)) set_free(set);
 }
 
+int semop_retrying(int set, struct sembuf op) {
+  while (semop(set, &op, 1) != 0) {
+    if (errno != EINTR) return -errno;
+  }
+  return 0;
+}
+
+// Looks the set up (creating it when missing, so that no exchange ever runs
+// unlocked) and takes semaphore 0. Returns the set or a negative errno.
+int take_semaphore() {
+  int set = semget(kSemaphoreKey, 1, 0);
+  if (set < 0) set = semaphore_setup();
+  if (set < 0) return errno != 0 ? -errno : -EIO;
+  const int rc = semop_retrying(set, kTake);
+  return rc == 0 ? set : rc;
+}
+
 }  // namespace
+
+int machine_acquire() {
+  ThreadLocks &t = thread_locks();
+  if (t.machine == 0) {
+    const int set = take_semaphore();
+    if (set < 0) return set;
+    t.machine_set = set;
+  }
+  ++t.machine;
+  return 0;
+}
+
+void machine_release() {
+  ThreadLocks &t = thread_locks();
+  if (--t.machine == 0) semop_retrying(t.machine_set, kGive);
+}
 
 int semaphore_setup() {
   int set = semget(kSemaphoreKey, 1, 0);

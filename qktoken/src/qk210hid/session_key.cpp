@@ -36,7 +36,8 @@ int session_key_exchange(int handle, unsigned char key[16], bool *answered) {
 extern "C" int QK_GetSessionKey3(int handle, unsigned char key[16]) {
   if (!qk::handle_in_table(handle)) return QK_ERR_OPEN_FAILED;
   if (key == nullptr) return QK_ERR_INVALID_PARAMETER;
-  qk::SharedGuard guard;
+  const qk::OperationHold hold(handle);
+  if (hold.error() != 0) return hold.error();
   bool answered = false;
   return qk::session_key_exchange(handle, key, &answered);
 }

@@ -3,8 +3,6 @@
 #include "qk210hid/transport.h"
 
 #include <errno.h>
-#include <sys/ipc.h>
-#include <sys/sem.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +14,8 @@
 #include "qk210hid/frame.h"
 #include "qktoken.h"
 
+// Exported for callers that read them; the library takes and gives back the
+// semaphore with records of its own (semaphore.cpp) and never reads these.
 extern "C" {
 struct sembuf lock = {0, -1, SEM_UNDO};
 struct sembuf unlock = {0, 1, IPC_NOWAIT | SEM_UNDO};
@@ -23,43 +23,6 @@ struct sembuf unlock = {0, 1, IPC_NOWAIT | SEM_UNDO};
 
 namespace qk {
 namespace {
-
-constexpr key_t kSemaphoreKey = 210;
-
-int semop_retrying(int set, struct sembuf op) {
-  while (semop(set, &op, 1) != 0) {
-    if (errno != EINTR) return -errno;
-  }
-  return 0;
-}
-
-// Holds semaphore 0 of the machine-wide set for one exchange. A missing set
-// is created as the API's set-up does, so no exchange ever runs unlocked.
-class MachineLock {
- public:
-  MachineLock() {
-    set_ = semget(kSemaphoreKey, 1, 0);
-    if (set_ < 0) set_ = semaphore_setup();
-    if (set_ < 0) {
-      error_ = errno != 0 ? -errno : -EIO;
-      return;
-    }
-    error_ = semop_retrying(set_, lock);
-    held_ = error_ == 0;
-  }
-  ~MachineLock() {
-    if (held_) semop_retrying(set_, unlock);
-  }
-  MachineLock(const MachineLock &) = delete;
-  MachineLock &operator=(const MachineLock &) = delete;
-
-  int error() const { return error_; }
-
- private:
-  int set_ = -1;
-  int error_ = 0;
-  bool held_ = false;
-};
 
 // Releases interface 0 on every way out of the exchange.
 class ClaimedInterface {
@@ -131,7 +94,7 @@ bool carries_secret(uint8_t code) {
 }
 
 bool travels_wrapped(const QK_DEVICE_ENTRY &e, const unsigned char command[64]) {
-  return e.bIs210OrNot != 0 || (carries_secret(command[kCodeByte]) && has_channel_key(e));
+  return channel_on(e) || (carries_secret(command[kCodeByte]) && has_channel_key(e));
 }
 
 }  // namespace
@@ -141,8 +104,8 @@ int exchange(int handle, unsigned char command[64], unsigned char response[64]) 
   if (command == nullptr || response == nullptr) return QK_ERR_INVALID_PARAMETER;
   QK_DEVICE_ENTRY &e = m_qklist[handle];
 
-  MachineLock machine;
-  if (machine.error() != 0) return machine.error();
+  MachineHold machine;
+  if (const int rc = machine.acquire()) return rc;
   Frame rx;
   ClaimedInterface claimed(e.hDevice);
 
@@ -161,6 +124,7 @@ int exchange(int handle, unsigned char command[64], unsigned char response[64]) 
 }  // namespace qk
 
 extern "C" int CommandReport(int handle, unsigned char command[64], unsigned char response[64]) {
-  qk::SharedGuard guard;
+  const qk::OperationHold hold(handle);
+  if (hold.error() != 0) return hold.error();
   return qk::exchange(handle, command, response);
 }

@@ -8,8 +8,8 @@ inline constexpr unsigned kPollPauseMicros = 500000;
 inline constexpr int kPollMaxPauses = 60;
 inline constexpr long kPollBoundMillis = 30000;
 
-// CommandReport without taking process_lock(): for callers that already hold
-// it (discovery's probe, the log-off of a close).
+// One exchange for a caller that holds the process lock (shared or
+// exclusive); takes the machine semaphore unless the thread holds it already.
 int exchange(int handle, unsigned char command[64], unsigned char response[64]);
 
 }  // namespace qk

@@ -247,6 +247,48 @@ Frame64 do_tdes(TokenCore &t, const Frame64 &c) {
   return a;
 }
 
+// Commands whose frames, numbered in byte 3 from 0, make up one operation;
+// the token keeps its state from one frame to the next.
+uint8_t last_frame(uint8_t code) {
+  switch (code) {
+    case cmd::kRsaGenerate: return 6;
+    case cmd::kRsaLoad: return 2;
+    case cmd::kRsaPublic:
+    case cmd::kRsaPrivate: return 6;
+    default: return 0;
+  }
+}
+
+bool is_numbered(uint8_t code) { return last_frame(code) != 0; }
+
+// Frame i > 0 of an operation continues it only right after frame i - 1 of
+// the same operation (the same slot and part for a load).
+bool continues_operation(const TokenSession &s, const Frame64 &c) {
+  const Operation &op = s.operation;
+  return op.code != 0 && c[frame::kCode] == op.code && c[kParam3] == op.next_frame && c[kParam3] != 0 &&
+         (op.code != cmd::kRsaLoad || (c[kParam1] == op.slot && c[kParam2] == op.part));
+}
+
+// Whatever a broken or finished operation had built is gone: no later frame
+// returns a half-made result.
+void end_operation(TokenSession &s) {
+  s.operation = Operation{};
+  OPENSSL_cleanse(s.rsa_input.data(), s.rsa_input.size());
+  OPENSSL_cleanse(s.rsa_result.data(), s.rsa_result.size());
+  OPENSSL_cleanse(s.rsa_load.data(), s.rsa_load.size());
+  s.rsa_result_ready = false;
+}
+
+void advance_operation(TokenSession &s, const Frame64 &c, bool ok) {
+  const uint8_t code = c[frame::kCode], i = c[kParam3];
+  if (!is_numbered(code)) return;
+  if (!ok || i >= last_frame(code)) {
+    end_operation(s);
+    return;
+  }
+  s.operation = Operation{code, static_cast<uint8_t>(i + 1), c[kParam1], c[kParam2]};
+}
+
 struct Handler {
   uint8_t code;
   Right right;
@@ -281,6 +323,18 @@ constexpr Handler kHandlers[] = {
     {cmd::kTdesDecrypt, Right::None, do_tdes},
 };
 
+Frame64 dispatch(TokenCore &core, const Frame64 &command, bool continuing) {
+  for (const Handler &h : kHandlers) {
+    if (h.code != command[frame::kCode]) continue;
+    if (!params_valid(command)) return status_answer(status::kInvalid);
+    if (!allowed(core.session, h.right)) return status_answer(status::kAccessDenied);
+    // A later frame of an operation that is not in progress.
+    if (is_numbered(h.code) && command[kParam3] != 0 && !continuing) return status_answer(status::kInvalid);
+    return h.run(core, command);
+  }
+  return status_answer(status::kUnsupported);
+}
+
 }  // namespace
 
 Frame64 status_answer(uint8_t status) {
@@ -290,13 +344,12 @@ Frame64 status_answer(uint8_t status) {
 }
 
 Frame64 execute_command(TokenCore &core, const Frame64 &command) {
-  for (const Handler &h : kHandlers) {
-    if (h.code != command[frame::kCode]) continue;
-    if (!params_valid(command)) return status_answer(status::kInvalid);
-    if (!allowed(core.session, h.right)) return status_answer(status::kAccessDenied);
-    return h.run(core, command);
-  }
-  return status_answer(status::kUnsupported);
+  TokenSession &s = core.session;
+  const bool continuing = continues_operation(s, command);
+  if (!continuing) end_operation(s);  // any other frame breaks the one in progress
+  const Frame64 answer = dispatch(core, command, continuing);
+  advance_operation(s, command, answer[frame::kCode] == status::kOk);
+  return answer;
 }
 
 TokenData initial_data(const TokenSpec &desc) {

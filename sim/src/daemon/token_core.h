@@ -33,10 +33,20 @@ struct TokenData {
   rsa::Number rsa_n{}, rsa_d{};  // token order, least significant byte first
 };
 
+// The multi-frame operation in progress (key generation, key-part load, RSA
+// operation): its command, the frame it takes next, and the slot and part of
+// a load. code 0: none.
+struct Operation {
+  uint8_t code = 0;
+  uint8_t next_frame = 0;
+  uint8_t slot = 0, part = 0;
+};
+
 // Lost when the token loses power.
 struct TokenSession {
   bool user_right = false, so_right = false;
   Key16 session_key{};
+  Operation operation;
   rsa::Number rsa_input{}, rsa_result{}, rsa_load{};
   bool rsa_result_ready = false;
 };
