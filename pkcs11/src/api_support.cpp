@@ -19,11 +19,17 @@ CK_STATE session_state(const Session &session, const Token &token) {
 }
 
 std::vector<Object *> visible_objects(State &state, Session &session, Slot &slot) {
-  const bool user = slot.token.login() == Login::kUser;
+  const Login login = slot.token.login();
+  // The security officer, who makes and loads the key pair, sees its
+  // private half too (it cannot use it).
+  auto may_see = [&](const Object &o) {
+    return !o.is_private() || login == Login::kUser ||
+           (login == Login::kSo && o.uid == kPrivateKeyUid);
+  };
   std::vector<Object *> out;
   auto add = [&](std::vector<Object> &objects) {
     for (Object &o : objects) {
-      if (user || !o.is_private()) out.push_back(&o);
+      if (may_see(o)) out.push_back(&o);
     }
   };
   add(slot.token.objects());

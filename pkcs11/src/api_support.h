@@ -16,7 +16,8 @@ Room check_room(const void *out, CK_ULONG *length, std::size_t needed);
 CK_STATE session_state(const Session &session, const Token &token);
 
 // Objects the session may see: the token's and the application's session
-// objects on its slot, private ones only while the user is logged in.
+// objects on its slot, private ones only while the user is logged in (the
+// private key also to the security officer).
 std::vector<Object *> visible_objects(State &state, Session &session, Slot &slot);
 Object *find_visible(State &state, Session &session, Slot &slot, CK_OBJECT_HANDLE handle);
 

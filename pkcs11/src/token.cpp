@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/rsa_modulus.h"
 #include "device_errors.h"
 #include "qktoken.h"
 
@@ -135,16 +136,27 @@ int Token::verify_key(const Bytes &modulus, bool &matches) {
 }
 
 // Decides which key the token shows: the stored record when its modulus is
-// the token's.
+// the token's; else (a key loaded or made by another program) the modulus
+// recovered from public operations, with a default label and ID; else none.
 int Token::settle_key() {
   key_.reset();
   key_record_.reset();
-  if (!store_.contents.key) return QK_OK;
-  bool matches = false;
-  const int rc = verify_key(store_.contents.key->modulus, matches);
-  if (rc != QK_OK || !matches) return rc;
-  key_record_ = store_.contents.key;
-  key_ = PublicKey::from_modulus(key_record_->modulus.data());
+  if (store_.contents.key) {
+    bool matches = false;
+    const int rc = verify_key(store_.contents.key->modulus, matches);
+    if (rc != QK_OK) return rc;
+    if (matches) {
+      key_record_ = store_.contents.key;
+      key_ = PublicKey::from_modulus(key_record_->modulus.data());
+      return QK_OK;
+    }
+  }
+  uint8_t modulus[kModulusBytes];
+  const int rc = qkcommon::recover_modulus(handle, modulus);
+  if (rc == qkcommon::kNotRecoverable || no_key_answer(rc)) return QK_OK;
+  if (rc != QK_OK) return rc;
+  key_ = PublicKey::from_modulus(modulus);
+  if (key_) key_record_ = default_key_record(Bytes(modulus, modulus + kModulusBytes), false);
   return QK_OK;
 }
 
