@@ -70,6 +70,11 @@ bool Drain(int out_fd, int err_fd, ProgramResult &result,
 
 ProgramResult RunProgram(const std::string &path, const std::string &input,
                          const EnvChanges &env_changes, int timeout_seconds) {
+  return RunProgram(std::vector<std::string>{path}, input, env_changes, timeout_seconds);
+}
+
+ProgramResult RunProgram(const std::vector<std::string> &args, const std::string &input,
+                         const EnvChanges &env_changes, int timeout_seconds) {
   // The child may end before it has read its input.
   signal(SIGPIPE, SIG_IGN);
 
@@ -88,11 +93,15 @@ ProgramResult RunProgram(const std::string &path, const std::string &input,
   std::vector<char *> envp;
   for (std::string &e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = path;
-  char *argv[] = {program.data(), nullptr};
+  std::vector<std::string> arg_copies = args;
+  std::vector<char *> argv;
+  for (std::string &a : arg_copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string &path = args.at(0);
 
   pid_t pid = -1;
-  const int spawn_error = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  const int spawn_error =
+      posix_spawnp(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);

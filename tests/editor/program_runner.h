@@ -25,4 +25,9 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 ProgramResult RunProgram(const std::string &path, const std::string &input,
                          const EnvChanges &env = {}, int timeout_seconds = 120);
 
+// The same with arguments: argv[0] is the program, looked up in PATH when it
+// holds no slash.
+ProgramResult RunProgram(const std::vector<std::string> &argv, const std::string &input,
+                         const EnvChanges &env = {}, int timeout_seconds = 120);
+
 }  // namespace editor_test
