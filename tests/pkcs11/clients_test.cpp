@@ -246,7 +246,12 @@ TEST_F(Pkcs11Clients, OpenSslEngineSignsAndDecrypts) {
   expect_logged_off("openssl pkeyutl -decrypt");
 }
 
+// p11tool never ends under the AddressSanitizer runtime, whatever module it
+// loads (also p11-kit's own, or none): it runs in the normal build only.
 TEST_F(Pkcs11Clients, GnuTlsP11tool) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "p11tool hangs at exit under the AddressSanitizer runtime";
+#endif
   make_key();
   ProgramResult r = ok({"p11tool", "--provider", module_path(), "--list-tokens"});
   EXPECT_TRUE(contains(r.out, "Label: QK210 514B001020304008")) << r.out;
