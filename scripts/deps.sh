@@ -10,6 +10,9 @@ packages=(
   googletest libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   valgrind util-linux
+  # the PKCS#11 module: its header, and the clients its tests run
+  libp11-kit-dev p11-kit opensc gnutls-bin openssh-client openssl
+  libengine-pkcs11-openssl libnss3-tools jq
 )
 if [ "${QK_WITH_BENCH:-0}" = 1 ]; then packages+=(libbenchmark-dev jq); fi
 
