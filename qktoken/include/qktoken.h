@@ -90,6 +90,13 @@ extern "C" {
 
 /* ------------------------------------------------------------------------
  * Exported objects
+ *
+ * For callers to read. The library never reads them and keeps its own state:
+ * a program that defines objects of these names for itself does not change
+ * what the library does. bInit, semid and g_dwThreadId are written after
+ * every change of that state, where the names resolve (also into a
+ * program's copy of them), but only when the object there has the size
+ * declared here.
  * ------------------------------------------------------------------------ */
 
 /* QK_VendorID, QK_ProductID - USB vendor and product identifiers of the

@@ -1,31 +1,53 @@
 // Per-process registry of the processes registered on each handle, and the
 // one-time set-up of the machine-wide semaphore.
 //
-// Row h of g_dwThreadId holds the identifiers of the processes that opened
-// handle h; 0 marks a free entry. A child made by fork inherits its parent's
-// rows without its own identifier, so it must open the token itself.
+// Row h holds the identifiers of the processes that opened handle h; 0 marks
+// a free entry. A child made by fork inherits its parent's rows without its
+// own identifier, so it must open the token itself. The registry and the
+// set-up state are the library's own; the exported g_dwThreadId, bInit and
+// semid only mirror them (exported_mirror.h).
 
 #include "qk210api/registry.h"
 
 #include <unistd.h>
 
+#include <cstddef>
+
 #include "internal.h"
+#include "qk210api/exported_mirror.h"
 #include "qktoken.h"
 
-// Exported through their declarations in qktoken.h.
+// Exported through their declarations in qktoken.h, with hidden aliases for
+// the mirror's size check.
+extern "C" {
 uint32_t g_dwThreadId[QK_MAX_TOKENS * QK_MAX_PROCESSES] = {};
 const int MAX_THREAD = QK_MAX_PROCESSES;
 int bInit = 0;
 int semid = -1;
+extern uint32_t qk_own_g_dwThreadId[] __attribute__((alias("g_dwThreadId"), visibility("hidden")));
+extern int qk_own_bInit __attribute__((alias("bInit"), visibility("hidden")));
+extern int qk_own_semid __attribute__((alias("semid"), visibility("hidden")));
+}
 
 namespace {
 
 constexpr int kFree = 0;
 constexpr int kNotFound = -1;
+constexpr std::size_t kEntries = QK_MAX_TOKENS * QK_MAX_PROCESSES;
+
+uint32_t g_registry[kEntries];
+bool g_semaphore_ready = false;
 
 bool valid_row(int handle) { return static_cast<unsigned>(handle) < QK_MAX_TOKENS; }
 
-uint32_t *row(int handle) { return g_dwThreadId + handle * QK_MAX_PROCESSES; }
+std::size_t row_start(int handle) { return static_cast<std::size_t>(handle) * QK_MAX_PROCESSES; }
+const uint32_t *row(int handle) { return g_registry + row_start(handle); }
+
+void set_entry(int handle, int slot, uint32_t value) {
+  const std::size_t index = row_start(handle) + static_cast<std::size_t>(slot);
+  g_registry[index] = value;
+  qk::api::mirror_registry_entry(index, value);
+}
 
 // The functions below expect the process lock to be held and a valid row.
 int find_entry(int handle, uint32_t value) {
@@ -40,13 +62,13 @@ int add_entry(int handle, uint32_t pid) {
   if (find_entry(handle, pid) != kNotFound) return QK_OK;
   const int slot = find_entry(handle, kFree);
   if (slot == kNotFound) return QK_ERR_TOO_MANY_PROCESSES;
-  row(handle)[slot] = pid;
+  set_entry(handle, slot, pid);
   return QK_OK;
 }
 
 void remove_entry(int handle, uint32_t pid) {
   const int slot = find_entry(handle, pid);
-  if (slot != kNotFound) row(handle)[slot] = kFree;
+  if (slot != kNotFound) set_entry(handle, slot, kFree);
 }
 
 bool row_empty(int handle) {
@@ -108,11 +130,12 @@ int remove_caller(int handle, bool *row_left_empty) {
 int prepare_discovery() {
   qk::ExclusiveGuard guard;
   if (guard.error() != 0) return guard.error();
-  if (bInit == 0) {
-    semid = qk::semaphore_setup();
-    bInit = 1;
+  if (!g_semaphore_ready) {
+    g_semaphore_ready = true;
+    qk::api::mirror_semaphore_setup(1, qk::semaphore_setup());
   }
-  for (uint32_t &entry : g_dwThreadId) entry = kFree;
+  for (uint32_t &entry : g_registry) entry = kFree;
+  qk::api::mirror_registry_clear();
   return QK_OK;
 }
 

@@ -21,6 +21,8 @@
 #error "QK_PRODUCT_ID must be defined by the build"
 #endif
 
+// Exported for callers; discovery compares with the constants themselves,
+// whatever these names resolve to.
 extern "C" {
 const unsigned short QK_VendorID = QK_VENDOR_ID;
 const unsigned short QK_ProductID = QK_PRODUCT_ID;
@@ -28,6 +30,9 @@ const unsigned short QK_ProductID = QK_PRODUCT_ID;
 
 namespace qk {
 namespace {
+
+constexpr unsigned short kVendorId = QK_VENDOR_ID;
+constexpr unsigned short kProductId = QK_PRODUCT_ID;
 
 constexpr std::size_t kPidSize = 4;
 constexpr int kInterfaceToDetach = 0;
@@ -72,7 +77,7 @@ void close_all_locked() {
 }
 
 bool is_token(const struct usb_device *dev) {
-  return dev->descriptor.idVendor == QK_VendorID && dev->descriptor.idProduct == QK_ProductID;
+  return dev->descriptor.idVendor == kVendorId && dev->descriptor.idProduct == kProductId;
 }
 
 void drop_probe(QK_DEVICE_ENTRY &e) {
