@@ -92,7 +92,7 @@ QKP11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK
         state.session_count(slot.id, false) != state.session_count(slot.id, true)) {
       return CKR_SESSION_READ_ONLY_EXISTS;
     }
-    return slot.token.log_in(kind, pPin, ulPinLen);
+    return slot.token.log_in(kind, pPin, ulPinLen, state.settings.store, state.next_object);
   });
 }
 

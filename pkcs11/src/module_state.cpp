@@ -1,5 +1,6 @@
 #include "module_state.h"
 
+#include <openssl/err.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -89,6 +90,9 @@ CK_RV finalize(CK_VOID_PTR reserved) {
   delete state;
   return CKR_OK;
 }
+
+OpenSslErrors::OpenSslErrors() { ERR_set_mark(); }
+OpenSslErrors::~OpenSslErrors() { ERR_pop_to_mark(); }
 
 StateLock::StateLock() {
   Module *m = own_module();

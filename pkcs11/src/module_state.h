@@ -69,9 +69,20 @@ class StateLock {
   State *state_ = nullptr;
 };
 
+// OpenSSL errors the module's own checks raise (a failed padding check, say)
+// are not left in the application's error queue.
+class OpenSslErrors {
+ public:
+  OpenSslErrors();
+  ~OpenSslErrors();
+  OpenSslErrors(const OpenSslErrors &) = delete;
+  OpenSslErrors &operator=(const OpenSslErrors &) = delete;
+};
+
 template <class F>
 CK_RV guarded(F &&f) noexcept {
   try {
+    const OpenSslErrors errors;
     return f();
   } catch (const std::bad_alloc &) {
     return CKR_HOST_MEMORY;

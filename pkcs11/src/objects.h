@@ -31,6 +31,7 @@ struct KeyRecord {
   bool local = false;
   AttributeMap public_attrs;
   AttributeMap private_attrs;
+  bool operator==(const KeyRecord &) const = default;
 };
 
 // Store ids of the two halves of the key pair; created objects count from

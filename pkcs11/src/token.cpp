@@ -74,16 +74,27 @@ class Token::Area : public DataArea {
 
 Token::~Token() { log_out(); }
 
-CK_RV Token::log_in(Login kind, const CK_UTF8CHAR *pin, CK_ULONG length) {
+CK_RV Token::log_in(Login kind, const CK_UTF8CHAR *pin, CK_ULONG length,
+                    const StoreRegion &region, CK_OBJECT_HANDLE &next_handle) {
   const CK_RV format = check_pin_text(pin, length);
   // C_Login knows no CKR_PIN_INVALID: a PIN that cannot be right is incorrect.
   if (format == CKR_PIN_INVALID) return CKR_PIN_INCORRECT;
   if (format != CKR_OK) return format;
   const PinText text(pin);
-  const PinKind pin_kind = kind == Login::kSo ? PinKind::kSo : PinKind::kUser;
-  const int rc = check_pin(handle, pin_kind, text.c_str());
-  (kind == Login::kSo ? so_pin_ : user_pin_).note(rc);
-  if (rc != QK_OK) return ckr_from_device(rc);
+  LoginScope scope(handle, kind == Login::kSo ? PinKind::kSo : PinKind::kUser, text.c_str());
+  (kind == Login::kSo ? so_pin_ : user_pin_).note(scope.status());
+  if (scope.status() != QK_OK) return ckr_from_device(scope.status());
+  // A key whose modulus had to be recovered is recorded while the token is
+  // logged in anyway, so that later starts find it at once. Failing to
+  // record it does not fail the login.
+  CK_RV rv = CKR_OK;
+  if (loaded_ && key_record_ && store_.contents.key != key_record_) {
+    rv = change_logged_in(region, next_handle, [](StoreContents &) { return CKR_OK; });
+    if (rv != CKR_DEVICE_REMOVED) rv = CKR_OK;
+  }
+  const int reset = scope.finish();
+  if (rv == CKR_OK) rv = ckr_from_device(reset);
+  if (rv != CKR_OK) return rv;
   const int cell = vault_.store(text.c_str(), kPinTextLength);
   if (cell < 0) return CKR_HOST_MEMORY;
   pin_cell_ = cell;
@@ -238,6 +249,9 @@ CK_RV Token::private_operation(uint8_t block[kModulusBytes]) {
   // The result goes back only when the public key takes it back to the input.
   uint8_t back[kModulusBytes];
   if (rv == CKR_OK && !(key_->raw(block, back) && CRYPTO_memcmp(back, input, sizeof back) == 0)) {
+    // Another program may have replaced the key pair: the next search or
+    // session reads the token again and shows the key it holds now.
+    loaded_ = false;
     rv = CKR_DEVICE_ERROR;
   }
   if (rv != CKR_OK) OPENSSL_cleanse(block, kModulusBytes);
@@ -263,6 +277,15 @@ CK_RV Token::logged_in_change(const StoreRegion &region, CK_OBJECT_HANDLE &next_
                               PinKind kind, const std::function<CK_RV(StoreContents &)> &work) {
   LoginScope scope(handle, kind, cached_pin());
   if (scope.status() != QK_OK) return login_failure(scope);
+  CK_RV rv = change_logged_in(region, next_handle, work);
+  const int reset = scope.finish();
+  if (rv == CKR_OK) rv = ckr_from_device(reset);
+  return rv;
+}
+
+// The part of logged_in_change inside the caller's logged-in transaction.
+CK_RV Token::change_logged_in(const StoreRegion &region, CK_OBJECT_HANDLE &next_handle,
+                              const std::function<CK_RV(StoreContents &)> &work) {
   Area area(handle);
   bool changed = false;
   int rc = store_changed(area, region, store_, changed);
@@ -273,8 +296,6 @@ CK_RV Token::logged_in_change(const StoreRegion &region, CK_OBJECT_HANDLE &next_
   contents.key = key_record_;
   CK_RV rv = work(contents);
   if (rv == CKR_OK) rv = write_contents(region, std::move(contents));
-  const int reset = scope.finish();
-  if (rv == CKR_OK) rv = ckr_from_device(reset);
   rebuild(next_handle);
   return rv;
 }

@@ -45,7 +45,9 @@ class Token {
 
   Login login() const { return login_; }
   // A malformed PIN is refused before any exchange.
-  CK_RV log_in(Login kind, const CK_UTF8CHAR *pin, CK_ULONG length);
+  // A key whose modulus was recovered is recorded in the store meanwhile.
+  CK_RV log_in(Login kind, const CK_UTF8CHAR *pin, CK_ULONG length, const StoreRegion &region,
+               CK_OBJECT_HANDLE &next_handle);
   void log_out();
   CK_FLAGS pin_flags() const;
 
@@ -87,6 +89,8 @@ class Token {
   void rebuild(CK_OBJECT_HANDLE &next_handle);
   CK_RV write_contents(const StoreRegion &region, StoreContents contents);
   CK_RV logged_in_change(const StoreRegion &region, CK_OBJECT_HANDLE &next_handle, PinKind kind,
+                         const std::function<CK_RV(StoreContents &)> &work);
+  CK_RV change_logged_in(const StoreRegion &region, CK_OBJECT_HANDLE &next_handle,
                          const std::function<CK_RV(StoreContents &)> &work);
   void show_key(KeyRecord record, const uint8_t modulus[kModulusBytes]);
 

@@ -52,12 +52,6 @@ int LoginScope::finish() {
   return qk_ResetSecurityState(handle_);
 }
 
-int check_pin(int handle, PinKind kind, const char *pin) {
-  LoginScope login(handle, kind, pin);
-  if (login.status() != QK_OK) return login.status();
-  return login.finish();
-}
-
 int read_area(int handle, unsigned offset, std::size_t length, uint8_t *out) {
   return qk_Read(handle, static_cast<unsigned short>(offset), static_cast<int>(length), out);
 }

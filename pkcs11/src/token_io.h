@@ -52,9 +52,6 @@ class LoginScope {
   bool logged_in_ = false;
 };
 
-// Verifies a PIN in a transaction of its own and resets at once.
-int check_pin(int handle, PinKind kind, const char *pin);
-
 int read_area(int handle, unsigned offset, std::size_t length, uint8_t *out);
 int write_area(int handle, unsigned offset, std::size_t length, const uint8_t *data);
 int public_block(int handle, uint8_t block[kModulusBytes]);

@@ -531,11 +531,11 @@ TEST_F(Pkcs11Store, AnotherApplicationsObjectsAreKept) {
 
 // --- keys ---------------------------------------------------------------------------------------
 
-// A key pair loaded by another program (no record in the store): its
-// modulus is recovered from public operations and its ID is the SHA-1 of it.
-TEST_F(Pkcs11Module, KeyLoadedElsewhereIsShown) {
+// A fresh RSA-1024 key pair loaded into the token by the library, as
+// another program would; returns the modulus.
+Bytes load_key_elsewhere() {
   EVP_PKEY *pkey = EVP_RSA_gen(1024);
-  ASSERT_NE(pkey, nullptr);
+  EXPECT_NE(pkey, nullptr);
   BIGNUM *n = nullptr, *d = nullptr;
   EVP_PKEY_get_bn_param(pkey, "n", &n);
   EVP_PKEY_get_bn_param(pkey, "d", &d);
@@ -549,6 +549,13 @@ TEST_F(Pkcs11Module, KeyLoadedElsewhereIsShown) {
     ASSERT_EQ(qk_Verify(h, QK_PIN_SO, kSoPin), QK_OK);
     ASSERT_EQ(qk_RSASetKey(h, 0, nb.data(), db.data()), QK_OK);
   });
+  return nb;
+}
+
+// A key pair loaded by another program (no record in the store): its
+// modulus is recovered from public operations and its ID is the SHA-1 of it.
+TEST_F(Pkcs11Module, KeyLoadedElsewhereIsShown) {
+  const Bytes nb = load_key_elsewhere();
 
   const CK_SESSION_HANDLE session = open_session(init_and_slot());
   const CK_OBJECT_HANDLE pub = find_one(session, CKO_PUBLIC_KEY);
@@ -564,6 +571,42 @@ TEST_F(Pkcs11Module, KeyLoadedElsewhereIsShown) {
   const Bytes message = bytes_of("loaded elsewhere");
   ASSERT_EQ(sign(session, CKM_SHA256_RSA_PKCS, message, signature), CKR_OK);
   EXPECT_TRUE(RsaKey(nb).verify_sha256(message, signature));
+
+  // The login recorded the key: the next start checks it with one public
+  // operation (7 frames) instead of recovering it again.
+  p11->C_Finalize(nullptr);
+  sim->clear_frames(0);
+  open_session(init_and_slot());
+  std::size_t public_frames = 0;
+  for (const auto &f : sim->frames(0)) public_frames += f.command && f.clear[0] == 0xA6;
+  EXPECT_EQ(public_frames, 7u);
+}
+
+// The key pair replaced by another program while a session signs: the
+// signature made with the new key does not match the key the module shows,
+// so it is not returned; the next search shows the new key, which signs.
+TEST_F(Pkcs11Module, SignatureCheckedBeforeItIsReturned) {
+  const CK_SESSION_HANDLE session = open_session(init_and_slot());
+  generate_key(session);
+  login(session, CKU_USER, kUserPin);
+  const CK_OBJECT_HANDLE old_key = find_one(session, CKO_PRIVATE_KEY);
+  const Bytes replaced = load_key_elsewhere();
+  Bytes signature;
+  const Bytes message = bytes_of("after the key changed");
+  CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(p11->C_SignInit(session, &m, old_key), CKR_OK);
+  CK_BYTE out[128];
+  std::memset(out, 0xEE, sizeof out);
+  CK_ULONG length = sizeof out;
+  Bytes data = message;
+  EXPECT_EQ(p11->C_Sign(session, data.data(), data.size(), out, &length), CKR_DEVICE_ERROR);
+  EXPECT_TRUE(std::all_of(out, out + sizeof out, [](CK_BYTE b) { return b == 0xEE; }))
+      << "nothing of the wrong signature reached the caller";
+  EXPECT_FALSE(sim->state(0).user_verified);
+  const CK_OBJECT_HANDLE new_key = find_one(session, CKO_PRIVATE_KEY);
+  EXPECT_NE(new_key, old_key);
+  ASSERT_EQ(sign(session, CKM_SHA256_RSA_PKCS, message, signature), CKR_OK);
+  EXPECT_TRUE(RsaKey(replaced).verify_sha256(message, signature));
 }
 
 // p11tool and others read every attribute they know of: the ones an object
