@@ -56,6 +56,14 @@ bool key_still_there(Slot &slot, const Operation &op) {
   return false;
 }
 
+// RSA encrypts and decrypts in one part only: C_*Update and C_*Final end
+// the operation.
+CK_RV one_part_only(CK_SESSION_HANDLE handle, OpKind kind) {
+  return with_operation(handle, kind, [](State &, Session &, Slot &, Operation &, bool &) {
+    return CKR_MECHANISM_INVALID;
+  });
+}
+
 // A length query or a short buffer keeps the operation for the next call.
 CK_RV room_for(const void *out, CK_ULONG *length, std::size_t needed, bool &keep, bool &go_on) {
   go_on = false;
@@ -124,20 +132,13 @@ QKP11_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_U
   });
 }
 
-// RSA encrypts in one part only.
 QKP11_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
                                    CK_ULONG_PTR) {
-  return with_operation(hSession, OpKind::kEncrypt,
-                        [](State &, Session &, Slot &, Operation &, bool &) {
-                          return CKR_MECHANISM_INVALID;
-                        });
+  return one_part_only(hSession, OpKind::kEncrypt);
 }
 
 QKP11_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return with_operation(hSession, OpKind::kEncrypt,
-                        [](State &, Session &, Slot &, Operation &, bool &) {
-                          return CKR_MECHANISM_INVALID;
-                        });
+  return one_part_only(hSession, OpKind::kEncrypt);
 }
 
 // --- decryption (the token's private operation) -----------------------------
@@ -170,17 +171,11 @@ QKP11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedD
 
 QKP11_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
                                    CK_ULONG_PTR) {
-  return with_operation(hSession, OpKind::kDecrypt,
-                        [](State &, Session &, Slot &, Operation &, bool &) {
-                          return CKR_MECHANISM_INVALID;
-                        });
+  return one_part_only(hSession, OpKind::kDecrypt);
 }
 
 QKP11_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return with_operation(hSession, OpKind::kDecrypt,
-                        [](State &, Session &, Slot &, Operation &, bool &) {
-                          return CKR_MECHANISM_INVALID;
-                        });
+  return one_part_only(hSession, OpKind::kDecrypt);
 }
 
 // --- digests (on the host) -----------------------------------------------------

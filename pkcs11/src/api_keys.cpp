@@ -7,13 +7,6 @@ using namespace qkp11;
 
 namespace {
 
-CK_OBJECT_HANDLE handle_of(Token &token, uint32_t uid) {
-  for (const Object &o : token.objects()) {
-    if (o.uid == uid) return o.handle;
-  }
-  return CK_INVALID_HANDLE;
-}
-
 CK_RV not_supported(CK_SESSION_HANDLE hSession) {
   return with_session(hSession,
                       [](State &, Session &, Slot &) { return CKR_FUNCTION_NOT_SUPPORTED; });
@@ -49,8 +42,8 @@ QKP11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
     if (slot.token.login() != Login::kSo) return CKR_USER_NOT_LOGGED_IN;
     rv = slot.token.generate_key(state.settings.store, std::move(record), state.next_object);
     if (rv != CKR_OK) return rv;
-    *phPublicKey = handle_of(slot.token, kPublicKeyUid);
-    *phPrivateKey = handle_of(slot.token, kPrivateKeyUid);
+    *phPublicKey = slot.token.handle_of(kPublicKeyUid);
+    *phPrivateKey = slot.token.handle_of(kPrivateKeyUid);
     return CKR_OK;
   });
 }

@@ -8,13 +8,6 @@ using namespace qkp11;
 
 namespace {
 
-CK_OBJECT_HANDLE handle_of_uid(Token &token, uint32_t uid) {
-  for (const Object &o : token.objects()) {
-    if (o.uid == uid) return o.handle;
-  }
-  return CK_INVALID_HANDLE;
-}
-
 // C_CreateObject of an RSA private key: the token's key pair is replaced.
 CK_RV import_key(State &state, Session &session, Slot &slot, const AttributeMap &templ,
                  CK_OBJECT_HANDLE &out) {
@@ -28,7 +21,7 @@ CK_RV import_key(State &state, Session &session, Slot &slot, const AttributeMap 
                                state.next_object);
   }
   wipe(private_exponent);
-  if (rv == CKR_OK) out = handle_of_uid(slot.token, kPrivateKeyUid);
+  if (rv == CKR_OK) out = slot.token.handle_of(kPrivateKeyUid);
   return rv;
 }
 
@@ -43,7 +36,7 @@ CK_RV create_stored(State &state, Session &session, Slot &slot, const AttributeM
                                              contents.objects.push_back({uid, kept});
                                              return CKR_OK;
                                            });
-  if (rv == CKR_OK) out = handle_of_uid(slot.token, uid);
+  if (rv == CKR_OK) out = slot.token.handle_of(uid);
   return rv;
 }
 

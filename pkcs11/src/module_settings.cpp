@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -83,23 +84,6 @@ bool trusted(const struct stat &st) {
   return st.st_uid == 0 || st.st_uid == geteuid();
 }
 
-// The whole file, at most kMaxFileSize bytes; -1 on a read error or when it
-// is larger.
-ssize_t read_all(int fd, char *buf, std::size_t size) {
-  std::size_t have = 0;
-  for (;;) {
-    const ssize_t n = read(fd, buf + have, size - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) return static_cast<ssize_t>(have);
-    have += static_cast<std::size_t>(n);
-    if (have == size) {
-      char probe;
-      return read(fd, &probe, 1) == 0 ? static_cast<ssize_t>(have) : -1;
-    }
-  }
-}
-
 const char *settings_path() {
   const char *env = secure_getenv(kEnvName);
   return (env != nullptr && env[0] != '\0') ? env : QKTOKEN_PKCS11_DEFAULT_CONF;
@@ -125,17 +109,23 @@ SettingsStatus load_module_settings(ModuleSettings &out) {
   // O_NONBLOCK: a FIFO in its place must not hang the application.
   const int fd = open(settings_path(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno == ENOENT ? SettingsStatus::kNotFound : SettingsStatus::kRefused;
-  SettingsStatus status = SettingsStatus::kRefused;
   struct stat st {};
-  if (fstat(fd, &st) == 0 && trusted(st)) {
-    char buf[kMaxFileSize];
-    const ssize_t n = read_all(fd, buf, sizeof buf);
-    if (n >= 0 && parse_module_settings(std::string_view(buf, static_cast<std::size_t>(n)), out)) {
-      status = SettingsStatus::kLoaded;
-    }
+  if (fstat(fd, &st) != 0 || !trusted(st)) {
+    close(fd);
+    return SettingsStatus::kRefused;
   }
-  close(fd);
-  return status;
+  FILE *file = fdopen(fd, "r");
+  if (file == nullptr) {
+    close(fd);
+    return SettingsStatus::kRefused;
+  }
+  // One byte more than allowed tells a file that is too large.
+  char buf[kMaxFileSize + 1];
+  const std::size_t n = std::fread(buf, 1, sizeof buf, file);
+  const bool whole = !std::ferror(file) && n < sizeof buf;
+  std::fclose(file);
+  return whole && parse_module_settings(std::string_view(buf, n), out) ? SettingsStatus::kLoaded
+                                                                        : SettingsStatus::kRefused;
 }
 
 }  // namespace qkp11

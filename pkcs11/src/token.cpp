@@ -232,6 +232,13 @@ void Token::unload() {
   objects_.clear();
 }
 
+CK_OBJECT_HANDLE Token::handle_of(uint32_t uid) const {
+  for (const Object &o : objects_) {
+    if (o.uid == uid) return o.handle;
+  }
+  return CK_INVALID_HANDLE;
+}
+
 std::size_t Token::store_used() const { return encode_contents(store_.contents).size(); }
 
 // --- operations ---------------------------------------------------------------------

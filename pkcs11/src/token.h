@@ -58,6 +58,8 @@ class Token {
   CK_RV refresh(const StoreRegion &region, CK_OBJECT_HANDLE &next_handle);
   void unload();
   std::vector<Object> &objects() { return objects_; }
+  // Handle of the object with a store id; CK_INVALID_HANDLE for none.
+  CK_OBJECT_HANDLE handle_of(uint32_t uid) const;
   const PublicKey *key() const { return key_ ? &*key_ : nullptr; }
   std::size_t store_used() const;
 

@@ -121,6 +121,10 @@ TEST_F(Pkcs11Module, SettingsFile) {
        CKR_GENERAL_ERROR, 0},
       {"writable by others", "pid = 0A0B0C0D\n", 0602, CKR_GENERAL_ERROR, 0},
       {"writable by the group", "pid = 0A0B0C0D\n", 0620, CKR_GENERAL_ERROR, 0},
+      {"comments up to 4 KiB", "pid = 0A0B0C0D\n#" + std::string(4079, '-') + "\n", 0600, CKR_OK,
+       1},
+      {"a file above 4 KiB", "pid = 0A0B0C0D\n#" + std::string(4080, '-') + "\n", 0600,
+       CKR_GENERAL_ERROR, 0},
   };
   for (const Case &c : cases) {
     const std::string path = folder->write("qktoken-pkcs11.conf", c.text, c.mode);
@@ -439,18 +443,11 @@ class Pkcs11Store : public ModuleRig {
   // Labels of the data objects a fresh start of the module finds.
   std::vector<std::string> labels_after_restart() {
     const CK_SESSION_HANDLE session = restart();
-    CK_OBJECT_CLASS cls = CKO_DATA;
-    CK_ATTRIBUTE filter = {CKA_CLASS, &cls, sizeof cls};
-    EXPECT_EQ(p11->C_FindObjectsInit(session, &filter, 1), CKR_OK);
-    CK_OBJECT_HANDLE found[8];
-    CK_ULONG n = 0;
-    EXPECT_EQ(p11->C_FindObjects(session, found, 8, &n), CKR_OK);
-    p11->C_FindObjectsFinal(session);
     std::vector<std::string> out;
-    for (CK_ULONG i = 0; i < n; ++i) {
+    for (CK_OBJECT_HANDLE object : find_all(session, CKO_DATA)) {
       char label[64] = {};
       CK_ATTRIBUTE a = {CKA_LABEL, label, sizeof label};
-      EXPECT_EQ(p11->C_GetAttributeValue(session, found[i], &a, 1), CKR_OK);
+      EXPECT_EQ(p11->C_GetAttributeValue(session, object, &a, 1), CKR_OK);
       out.emplace_back(label, a.ulValueLen);
     }
     std::sort(out.begin(), out.end());
@@ -517,14 +514,7 @@ TEST_F(Pkcs11Store, AnotherApplicationsObjectsAreKept) {
                                kUserPin, "--write-object", "other.bin", "--type", "data",
                                "--label", "theirs"});
   ASSERT_EQ(r.exit_status, 0) << transcript(r);
-  CK_OBJECT_CLASS cls = CKO_DATA;
-  CK_ATTRIBUTE filter = {CKA_CLASS, &cls, sizeof cls};
-  ASSERT_EQ(p11->C_FindObjectsInit(session, &filter, 1), CKR_OK);
-  CK_OBJECT_HANDLE found[4];
-  CK_ULONG n = 0;
-  ASSERT_EQ(p11->C_FindObjects(session, found, 4, &n), CKR_OK);
-  p11->C_FindObjectsFinal(session);
-  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(find_all(session, CKO_DATA).size(), 2u);
   create_data(session, "mine again");
   EXPECT_EQ(labels_after_restart(), (std::vector<std::string>{"mine", "mine again", "theirs"}));
 }

@@ -204,15 +204,21 @@ void ModuleRig::generate_key(CK_SESSION_HANDLE session, const std::string &label
   ASSERT_EQ(p11->C_Logout(session), CKR_OK);
 }
 
-CK_OBJECT_HANDLE ModuleRig::find_one(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls) {
+std::vector<CK_OBJECT_HANDLE> ModuleRig::find_all(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls) {
   CK_ATTRIBUTE filter = {CKA_CLASS, &cls, sizeof cls};
   EXPECT_EQ(p11->C_FindObjectsInit(session, &filter, 1), CKR_OK);
-  CK_OBJECT_HANDLE found[2] = {};
+  std::vector<CK_OBJECT_HANDLE> found(16);
   CK_ULONG n = 0;
-  EXPECT_EQ(p11->C_FindObjects(session, found, 2, &n), CKR_OK);
+  EXPECT_EQ(p11->C_FindObjects(session, found.data(), found.size(), &n), CKR_OK);
   EXPECT_EQ(p11->C_FindObjectsFinal(session), CKR_OK);
-  EXPECT_EQ(n, 1u) << "objects of class " << cls;
-  return n == 1 ? found[0] : CK_INVALID_HANDLE;
+  found.resize(n);
+  return found;
+}
+
+CK_OBJECT_HANDLE ModuleRig::find_one(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls) {
+  const std::vector<CK_OBJECT_HANDLE> found = find_all(session, cls);
+  EXPECT_EQ(found.size(), 1u) << "objects of class " << cls;
+  return found.size() == 1 ? found[0] : CK_INVALID_HANDLE;
 }
 
 CK_RV ModuleRig::sign(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, const Bytes &data,

@@ -100,6 +100,7 @@ class ModuleRig : public ::testing::Test {
   // A new key pair made by the token through the module (as the security
   // officer, logged out again afterwards).
   void generate_key(CK_SESSION_HANDLE session, const std::string &label = "test key");
+  std::vector<CK_OBJECT_HANDLE> find_all(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls);
   CK_OBJECT_HANDLE find_one(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls);
   CK_RV sign(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, const Bytes &data,
              Bytes &signature);
