@@ -183,11 +183,15 @@ TEST_F(Pkcs11Clients, OpenSshKeygenAndAgent) {
   folder->write("key.pub", r.out);
 
   // ssh-agent is set-gid: the loader drops LD_PRELOAD for it and its
-  // helper, so the helper gets it back from a wrapper.
+  // helper, so the helper gets it back from a wrapper. The agent names its
+  // helper's path.
+  r = ok({"sh", "-c", "strings \"$(command -v ssh-agent)\" | grep -m1 '/ssh-pkcs11-helper$'"});
+  const std::string helper = r.out.substr(0, r.out.find('\n'));
+  ASSERT_FALSE(helper.empty());
   const char *preload = getenv("LD_PRELOAD");
   folder->write("helper.sh",
                 "#!/bin/sh\nexport LD_PRELOAD='" + std::string(preload ? preload : "") +
-                    "'\nexec /usr/lib/openssh/ssh-pkcs11-helper \"$@\"\n",
+                    "'\nexec " + helper + " \"$@\"\n",
                 0700);
   folder->write("askpass.sh", std::string("#!/bin/sh\necho ") + kUserPin + "\n", 0700);
   const editor_test::EnvChanges env = {{"SSH_PKCS11_HELPER", folder->file("helper.sh")},
