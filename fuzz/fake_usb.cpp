@@ -373,7 +373,7 @@ int __wrap_semctl(int id, int num, int cmd, ...) {
   return rc;
 }
 
-// Pauses inside a fuzz input are skipped; the fuzzer's own threads keep their
+// Pauses (the poll's clock_nanosleep too) inside a fuzz input are skipped; the fuzzer's own threads keep their
 // real pauses.
 unsigned int __real_sleep(unsigned int seconds);
 int __real_usleep(useconds_t micros);
@@ -384,6 +384,14 @@ unsigned int __wrap_sleep(unsigned int seconds) {
 
 int __wrap_usleep(useconds_t micros) {
   return qkfuzz::InInput::active() ? 0 : __real_usleep(micros);
+}
+
+int __real_clock_nanosleep(clockid_t clock, int flags, const struct timespec *request,
+                           struct timespec *remain);
+
+int __wrap_clock_nanosleep(clockid_t clock, int flags, const struct timespec *request,
+                           struct timespec *remain) {
+  return qkfuzz::InInput::active() ? 0 : __real_clock_nanosleep(clock, flags, request, remain);
 }
 
 }  // extern "C"

@@ -19,10 +19,14 @@
  * is the System V semaphore set with IPC key 210 that serialises every
  * exchange with a token.
  *
- * Settings: the transport key of the QK210 channel and the default user PIN
- * are read once, before the first discovery, from the file named by the
- * environment variable QKTOKEN_CONF, else from <sysconfdir>/qktoken.conf
- * (see qk_GetSettingsStatus).
+ * Settings: the transport key of the QK210 channel, the default user PIN and
+ * the bound of the wait for the semaphore are read once, before the first
+ * discovery, from the file named by the environment variable QKTOKEN_CONF,
+ * else from <sysconfdir>/qktoken.conf (see qk_GetSettingsStatus).
+ *
+ * fork(): the library never makes fork wait. A child does not inherit the
+ * parent's open tokens: they are dropped in the child without any frame,
+ * and the device files are close-on-exec. The child opens tokens itself.
  */
 #ifndef QKTOKEN_H
 #define QKTOKEN_H
@@ -44,7 +48,11 @@ extern "C" {
 
 /* ------------------------------------------------------------------------
  * Error codes. Every operation returns one of these; a failed USB transfer
- * is passed on as a negative errno value (e.g. -ENODEV, -ETIMEDOUT, -EIO).
+ * is passed on as a negative errno value (e.g. -ENODEV, -ETIMEDOUT, -EIO),
+ * and so is a semaphore that cannot be taken: -ETIMEDOUT when it was not
+ * free within the lock_timeout setting (60 s unless set), -EACCES when the
+ * set with key 210 may not be used by this user. Transactions add -EDEADLK
+ * and -EPERM (see qk_BeginTransaction).
  * ------------------------------------------------------------------------ */
 #define QK_OK                       0   /* success (token status 0x8C) */
 #define QK_ERR_ACCESS_DENIED        1   /* security state too low (status 0xF4, 0xFB) */
@@ -138,6 +146,7 @@ QK_EXPORT extern int semid;
 /* Bits of *present. */
 #define QK_SETTING_TRANSPORT_KEY     0x1
 #define QK_SETTING_DEFAULT_USER_PIN  0x2
+#define QK_SETTING_LOCK_TIMEOUT      0x4
 
 /*
  * qk_GetSettingsStatus - tell whether the library's settings were loaded.
@@ -149,7 +158,8 @@ QK_EXPORT extern int semid;
  * *present receives the QK_SETTING_* bits of the values that are set. No
  * value is ever revealed. Without a transport key, QK210 tokens are not
  * found; without a default user PIN, qk_ResetPIN fails with
- * QK_ERR_INVALID_PARAMETER.
+ * QK_ERR_INVALID_PARAMETER; without lock_timeout (whole seconds, 1 to 3600)
+ * a wait for the semaphore gives up with -ETIMEDOUT after 60 seconds.
  */
 QK_EXPORT int qk_GetSettingsStatus(int *line, unsigned int *present);
 
@@ -180,7 +190,9 @@ QK_EXPORT int qk_GetSettingsStatus(int *line, unsigned int *present);
  * count receives the number of tokens entered; their handles are 0..count-1,
  * opened with qk_OpenToken(.., 1..count).
  * Returns 0; 3 when no token was entered and the last probe failed (or no
- * device was found); else the code of the last failed PID query.
+ * device was found); else the code of the last failed PID query; the
+ * semaphore's -ETIMEDOUT or -EACCES when a probe cannot take it (the walk
+ * stops there).
  */
 QK_EXPORT int qk_FindToken(const char *pidText, int *count);
 
@@ -267,7 +279,8 @@ QK_EXPORT int qk_LogOff(int handle);
  * the tokens with no frame of another thread or process in between, e.g. a
  * PIN verification, a signature and a security state reset. Meanwhile every
  * other thread and process that uses a token on this machine waits (the
- * semaphore is machine-wide), so keep transactions short.
+ * semaphore is machine-wide; a wait longer than the lock_timeout setting
+ * gives up with -ETIMEDOUT), so keep transactions short.
  * Transactions nest per thread: each qk_BeginTransaction needs its
  * qk_EndTransaction, and the outermost gives the semaphore back. Inside a
  * transaction, qk_FindToken, qk_OpenToken and qk_CloseToken (and QK_Find,
@@ -568,8 +581,11 @@ QK_EXPORT int QK_LogOff(int handle, int flag);
  * -EIO for a send that moved fewer than 64 bytes; libusb's error when the
  * device is gone (-ENODEV, -ENXIO, -ESHUTDOWN); -ETIMEDOUT when GET_REPORT
  * kept failing: it is retried every 500 ms, at most 60 pauses and at most
- * 30 s of polling in all (later attempts wait no longer than the time left); -errno when the semaphore set can be neither found nor
- * created (nothing sent). Interface 0 and the semaphore are always released.
+ * 30 s of polling in all (later attempts wait no longer than the time left;
+ * signals do not shorten the pauses); and, with nothing sent, -ETIMEDOUT
+ * when the semaphore was not free within the lock_timeout setting, -EACCES
+ * when the set may not be used, -errno when it can be neither found nor
+ * created. Interface 0 and the semaphore are always released.
  */
 QK_EXPORT int CommandReport(int handle, unsigned char command[64], unsigned char response[64]);
 

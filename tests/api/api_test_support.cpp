@@ -25,10 +25,11 @@ std::string hex(const uint8_t *bytes, size_t n) {
 
 }  // namespace
 
-void write_settings(const std::string &dir, bool with_default_pin) {
+void write_settings(const std::string &dir, bool with_default_pin, const std::string &extra) {
   const std::string path = dir + "/qktoken.conf";
   std::string text = "# test settings\ntransport_key = " + hex(kTransportKey.data(), 16) + "\n";
   if (with_default_pin) text += "default_user_pin = " + hex(kDefaultUserPin.data(), 8) + "\n";
+  text += extra;
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));

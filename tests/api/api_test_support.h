@@ -23,9 +23,10 @@ inline constexpr std::array<uint8_t, 8> kDefaultUserPin = {0x31, 0x32, 0x33, 0x3
 inline constexpr char kSoPinText[] = "1111111111111111";
 inline constexpr char kUserPinText[] = "2222222222222222";
 
-// Writes the library's settings file (mode 0600) into dir and points
-// QKTOKEN_CONF at it. Must run before the process's first library call.
-void write_settings(const std::string &dir, bool with_default_pin = true);
+// Writes the library's settings file (mode 0600) into dir, with `extra`
+// lines at the end, and points QKTOKEN_CONF at it. Must run before the
+// process's first library call.
+void write_settings(const std::string &dir, bool with_default_pin = true, const std::string &extra = "");
 
 qksim::TokenSpec token_spec(qksim::Model model = qksim::Model::QK210);
 

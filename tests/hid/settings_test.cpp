@@ -83,6 +83,8 @@ TEST_F(SettingsFile, AcceptedFiles) {
       {"transport_key = 00112233445566778899AABBCCDDEEFF\n", QK_SETTING_TRANSPORT_KEY},
       {"", 0},
       {"# only comments\n#transport_key = nothing\n", 0},
+      {"lock_timeout = 1\n", QK_SETTING_LOCK_TIMEOUT},
+      {"lock_timeout=3600\ndefault_user_pin = " + pin + "\n", QK_SETTING_LOCK_TIMEOUT | QK_SETTING_DEFAULT_USER_PIN},
   };
   for (const Case &c : cases) {
     write(c.text);
@@ -108,6 +110,11 @@ TEST_F(SettingsFile, BadLineIsNumberedAndNothingIsTaken) {
       {"transport_key = " + key + "\ntransport_key = " + key + "\n", 2},  // given twice
       {"default_user_pin = " + pin + " # note\n", 1},               // trailing text
       {"transport_key = " + key + "\ndefault_user_pin = 01 02 03 04 05 06 07 08\n", 2},
+      {"lock_timeout = 0\n", 1},                                     // below 1 second
+      {"lock_timeout = 3601\n", 1},                                  // above an hour
+      {"lock_timeout = -5\n", 1},
+      {"lock_timeout = 1.5\n", 1},
+      {"lock_timeout = 60\nlock_timeout = 60\n", 2},
   };
   for (const Case &c : cases) {
     write(c.text);

@@ -4,6 +4,8 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,11 +55,13 @@ class OpenToken : public hidtest::OpenTokenTest {
 
   // Another process makes one exchange; it must not wait for a semaphore that
   // this process failed to give back. The wait is bounded so that a leaked
-  // lock fails the test instead of hanging it.
+  // lock fails the test instead of hanging it. The child does not inherit the
+  // open token: it opens it itself.
   int exchange_in_child() {
     const pid_t child = fork();
     if (child == 0) {
       Frame response{};
+      if (QK_Open(0, &h_, kPid.data()) != QK_OK) _exit(2);
       _exit(exchange(response) == QK_OK ? 0 : 1);
     }
     for (int i = 0; i < 600; ++i) {
@@ -147,6 +151,38 @@ TEST_P(OpenToken, PollIsBounded) {
     }
   }
   EXPECT_EQ(exchange_in_child(), 0);
+}
+
+volatile sig_atomic_t g_ticks = 0;
+void count_tick(int) { g_ticks = g_ticks + 1; }
+
+// Each pause lasts its 500 ms against the monotonic clock even when a signal
+// arrives every millisecond (real pauses here, not the interposer's instant
+// ones).
+TEST_P(OpenToken, SignalsDoNotShortenThePauses) {
+  struct sigaction tick {};
+  tick.sa_handler = count_tick;  // no SA_RESTART: sleeps return with EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGALRM, &tick, &previous), 0);
+  setenv("QKSIM_REAL_SLEEP", "1", 1);
+  const itimerval every_ms{{0, 1000}, {0, 1000}}, off{};
+  g_ticks = 0;
+  sim_.fail_get_report(0, 3);
+  timespec start{}, end{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
+  Frame response{};
+  const int rc = exchange(response);
+  setitimer(ITIMER_REAL, &off, nullptr);
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  unsetenv("QKSIM_REAL_SLEEP");
+  sigaction(SIGALRM, &previous, nullptr);
+
+  EXPECT_EQ(rc, QK_OK);
+  const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
+                         static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+  EXPECT_GE(seconds, 1.5) << "three pauses of 500 ms";
+  EXPECT_GT(g_ticks, 100) << "the signals did arrive";
 }
 
 TEST_P(OpenToken, UnpluggedTokenEndsTheExchangeAtOnce) {

@@ -35,7 +35,8 @@ bool Pipe::read_byte(int seconds) {
   return read(fd_[0], &c, 1) == 1;
 }
 
-pid_t spawn_worker(const std::vector<std::string> &args, const std::vector<int> &keep) {
+pid_t spawn_worker(const std::vector<std::string> &args, const std::vector<int> &keep,
+                   const std::function<void()> &before_exec) {
   std::vector<char *> argv;
   static char program[] = RELIABILITY_WORKER;
   argv.push_back(program);
@@ -44,6 +45,7 @@ pid_t spawn_worker(const std::vector<std::string> &args, const std::vector<int> 
   const pid_t pid = fork();
   if (pid == 0) {
     for (int fd : keep) fcntl(fd, F_SETFD, 0);
+    if (before_exec) before_exec();
     execv(program, argv.data());
     _exit(127);
   }

@@ -30,8 +30,10 @@ class Pipe {
 };
 
 // Starts the worker program with the given arguments, passing it the file
-// descriptors `keep`; returns its pid (-1 when fork failed).
-pid_t spawn_worker(const std::vector<std::string> &args, const std::vector<int> &keep = {});
+// descriptors `keep`; `before_exec` runs in the child first (it may _exit).
+// Returns its pid (-1 when fork failed).
+pid_t spawn_worker(const std::vector<std::string> &args, const std::vector<int> &keep = {},
+                   const std::function<void()> &before_exec = {});
 
 // Polls `done` every 10 ms for at most `seconds`; false when it never held.
 bool eventually(const std::function<bool()> &done, int seconds = 60);

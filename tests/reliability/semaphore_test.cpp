@@ -1,10 +1,14 @@
 // The machine-wide semaphore under faults: a process killed while it holds
-// it, a set whose creator died before giving it its value, and a set that a
-// live process holds. Each test runs in an IPC namespace of its own.
+// it, a set whose creator died before giving it its value, a set that a
+// live process holds, one held for good (taken without SEM_UNDO) and one
+// this user may not use. Each test runs in an IPC namespace of its own.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <signal.h>
+#include <linux/capability.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/sem.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +25,7 @@ namespace {
 constexpr key_t kSemaphoreKey = 210;
 constexpr int kBoundSeconds = 60;
 constexpr uint8_t kGetSerial = 0x43;
+constexpr uid_t kOtherUser = 4242;
 
 int value_of(int set) { return semctl(set, 0, GETVAL); }
 
@@ -108,6 +113,85 @@ TEST_F(ReliabilitySemaphore, HeldSetIsNotTakenOver) {
   ASSERT_EQ(semop(set, &give, 1), 0);
   EXPECT_EQ(wait_child(worker, kBoundSeconds), 0);
   EXPECT_EQ(value_of(set), 1);
+}
+
+double seconds_since(const timespec &start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// Anybody may take the semaphore without SEM_UNDO and keep it. Waiting for it
+// is bounded by lock_timeout (1 s here): discovery and an exchange of an open
+// token give -ETIMEDOUT instead of hanging, with nothing sent.
+TEST_F(ReliabilitySemaphore, HeldForGoodGivesTimeOutAfterTheBound) {
+  apitest::write_settings(sim.root(), true, "lock_timeout = 1\n");
+  Pipe ready, go;
+  const pid_t opener = spawn_worker({"open-expect", std::to_string(-ETIMEDOUT), std::to_string(ready.write_end()),
+                                     std::to_string(go.read_end())},
+                                    {ready.write_end(), go.read_end()});
+  ASSERT_TRUE(ready.read_byte(kBoundSeconds)) << "the worker opened the token";
+  const int set = semget(kSemaphoreKey, 1, 0);
+  sembuf take_for_good{0, -1, 0};
+  ASSERT_EQ(semop(set, &take_for_good, 1), 0);
+  sim.clear_frames(0);
+
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  ASSERT_EQ(write(go.write_end(), "g", 1), 1);
+  const pid_t finder = spawn_worker({"find-expect", std::to_string(-ETIMEDOUT)});
+  EXPECT_EQ(wait_child(opener, kBoundSeconds), 0) << "the exchange gave -ETIMEDOUT";
+  EXPECT_EQ(wait_child(finder, kBoundSeconds), 0) << "qk_FindToken gave -ETIMEDOUT";
+  EXPECT_GE(seconds_since(start), 1.0) << "after the bound";
+  EXPECT_TRUE(sim.frames(0).empty());
+
+  sembuf give{0, 1, 0};
+  ASSERT_EQ(semop(set, &give, 1), 0);
+  EXPECT_EQ(wait_child(spawn_worker({"once"}), kBoundSeconds), 0) << "free again, it works";
+}
+
+// Creates the set as another user, mode 0666, value 1.
+bool create_set_as_other_user() {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) _exit(1);
+    const int set = semget(kSemaphoreKey, 1, IPC_CREAT | IPC_EXCL | 0666);
+    _exit(set >= 0 && semctl(set, 0, SETVAL, 1) == 0 ? 0 : 2);
+  }
+  return wait_child(child, kBoundSeconds) == 0;
+}
+
+// A set that exists but may not be used by this user: -EACCES from
+// discovery and from an exchange, not 3 and not a hang. Another user creates
+// it; the workers run as root without CAP_IPC_OWNER, so the set's
+// permissions apply to them.
+TEST_F(ReliabilitySemaphore, SetThatMayNotBeUsedGivesAccessDenied) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const auto without_ipc_owner = [] {
+    if (prctl(PR_CAPBSET_DROP, CAP_IPC_OWNER, 0, 0, 0) != 0) _exit(77);
+  };
+  ASSERT_TRUE(create_set_as_other_user());
+  Pipe ready, go;
+  const pid_t opener = spawn_worker({"open-expect", std::to_string(-EACCES), std::to_string(ready.write_end()),
+                                     std::to_string(go.read_end())},
+                                    {ready.write_end(), go.read_end()}, without_ipc_owner);
+  if (!ready.read_byte(kBoundSeconds)) {
+    const int status = wait_child(opener, kBoundSeconds);
+    if (status == 77) GTEST_SKIP() << "cannot drop CAP_IPC_OWNER here";
+    FAIL() << "the worker did not open the token: " << status;
+  }
+  const int set = semget(kSemaphoreKey, 1, 0);
+  semid_ds ds{};
+  ASSERT_EQ(semctl(set, 0, IPC_STAT, &ds), 0);
+  ds.sem_perm.mode = 0600;  // the other user's alone from now on
+  ASSERT_EQ(semctl(set, 0, IPC_SET, &ds), 0);
+  sim.clear_frames(0);
+
+  ASSERT_EQ(write(go.write_end(), "g", 1), 1);
+  EXPECT_EQ(wait_child(opener, kBoundSeconds), 0) << "the exchange gave -EACCES";
+  const pid_t finder = spawn_worker({"find-expect", std::to_string(-EACCES)}, {}, without_ipc_owner);
+  EXPECT_EQ(wait_child(finder, kBoundSeconds), 0) << "qk_FindToken gave -EACCES";
+  EXPECT_TRUE(sim.frames(0).empty());
 }
 
 }  // namespace

@@ -9,6 +9,11 @@
 //       make one exchange (the test kills it while the token delays it);
 //   reliability_worker once
 //       find, open, read the serial number, close;
+//   reliability_worker find-expect CODE
+//       qk_FindToken must return CODE;
+//   reliability_worker open-expect CODE READY_FD GO_FD
+//       find and open, report on READY_FD, wait for a byte on GO_FD; then
+//       qk_GetSN must return CODE;
 //   reliability_worker operations ACTOR ROUNDS MODULUS READY_FD GO_FD
 //       find and open the token, log in as user, run the operation rounds
 //       (MODULUS: the token's RSA modulus in hex), report on READY_FD, wait
@@ -88,15 +93,23 @@ int operations(int actor, int rounds, const std::string &modulus_hex, int ready_
   });
 }
 
-int hold(int ready_fd, int go_fd) {
+int find_expect(int code) {
+  int count = 0;
+  const int rc = qk_FindToken(kPidText, &count);
+  return rc == code ? kOk : report(kFind, "qk_FindToken", rc);
+}
+
+int open_expect(int code, int ready_fd, int go_fd) {
   int handle = -1;
   if (int step = open_token(&handle); step != kOk) return step;
   if (!signal_ready(ready_fd)) return report(kSync, "ready pipe", -1);
   wait_go(go_fd);
   unsigned char serial[8];
   const int rc = qk_GetSN(handle, serial);
-  return rc == QK_OK ? kOk : report(kSerial, "qk_GetSN", rc);
+  return rc == code ? kOk : report(kSerial, "qk_GetSN", rc);
 }
+
+int hold(int ready_fd, int go_fd) { return open_expect(QK_OK, ready_fd, go_fd); }
 
 int once() {
   int handle = -1;
@@ -121,6 +134,10 @@ int main(int argc, char **argv) {
   }
   if (mode == "hold" && argc == 4) return hold(std::atoi(argv[2]), std::atoi(argv[3]));
   if (mode == "once" && argc == 2) return once();
-  std::fprintf(stderr, "usage: reliability_worker load|operations|hold|once ...\n");
+  if (mode == "find-expect" && argc == 3) return find_expect(std::atoi(argv[2]));
+  if (mode == "open-expect" && argc == 5) {
+    return open_expect(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  }
+  std::fprintf(stderr, "usage: reliability_worker load|operations|hold|once|find-expect|open-expect ...\n");
   return kUsage;
 }

@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qktoken.h"
+
 // The library's own definitions of the exported objects, under hidden names
 // (aliases of the exported ones, defined with them in registry.cpp).
 extern "C" {
 extern int qk_own_bInit;
 extern int qk_own_semid;
-extern uint32_t qk_own_g_dwThreadId[];
+extern uint32_t qk_own_g_dwThreadId[QK_MAX_TOKENS * QK_MAX_PROCESSES];
 }
 
 namespace qk::api {

@@ -24,7 +24,7 @@ uint32_t g_dwThreadId[QK_MAX_TOKENS * QK_MAX_PROCESSES] = {};
 const int MAX_THREAD = QK_MAX_PROCESSES;
 int bInit = 0;
 int semid = -1;
-extern uint32_t qk_own_g_dwThreadId[] __attribute__((alias("g_dwThreadId"), visibility("hidden")));
+extern uint32_t qk_own_g_dwThreadId[QK_MAX_TOKENS * QK_MAX_PROCESSES] __attribute__((alias("g_dwThreadId"), visibility("hidden")));
 extern int qk_own_bInit __attribute__((alias("bInit"), visibility("hidden")));
 extern int qk_own_semid __attribute__((alias("semid"), visibility("hidden")));
 }

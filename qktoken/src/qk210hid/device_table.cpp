@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 QK_DEVICE_ENTRY m_qklist[kMaxEntries];
@@ -27,6 +29,16 @@ void clear_keys(QK_DEVICE_ENTRY &e) {
   OPENSSL_cleanse(e.byChannelKey, sizeof e.byChannelKey);
   channel_schedule_wipe(e.schedule);
   set_channel(e, false);
+}
+
+void drop_inherited_entries() {
+  for (QK_DEVICE_ENTRY &e : m_qklist) {
+    if (e.hDevice == nullptr) continue;
+    if (still_open(e.file)) close(e.file.fd);
+    e.hDevice = nullptr;
+    e.wOpened = 0;
+    e.file = DeviceFile{};
+  }
 }
 
 }  // namespace qk

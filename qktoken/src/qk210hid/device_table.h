@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "desen/channel_cipher.h"
+#include "qk210hid/device_file.h"
 
 struct QK_DEVICE_ENTRY {
   struct usb_device *pDevice;   // libusb's record; valid until the next bus scan
@@ -19,6 +20,8 @@ struct QK_DEVICE_ENTRY {
   int bIs210OrNot;
   // Key schedules of byChannelKey, built once per discovery.
   qk::ChannelSchedule schedule;
+  // The device file behind hDevice, while it is open.
+  qk::DeviceFile file;
 };
 
 inline constexpr int kMaxEntries = 32;
@@ -48,5 +51,12 @@ void set_channel_key_from_session(QK_DEVICE_ENTRY &e);
 
 // Wipes the session key, channel key and schedules and turns the channel off.
 void clear_keys(QK_DEVICE_ENTRY &e);
+
+// In a child made by fork: every open entry (the parent's tokens, or a probe
+// of a discovery another thread was making) is dropped without any frame.
+// Its device file is closed when it provably still is that file; libusb's
+// record of the handle is forgotten. Entered tokens and their keys stay, so
+// the child can open them itself. Async-signal-safe.
+void drop_inherited_entries();
 
 }  // namespace qk

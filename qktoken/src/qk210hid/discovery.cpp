@@ -65,10 +65,12 @@ int close_locked(int handle) {
     usb_close(e.hDevice);
     e.hDevice = nullptr;
     e.wOpened = 0;
+    e.file = DeviceFile{};
     return QK_OK;
   }
   e.hDevice = nullptr;
   e.wOpened = 0;
+  e.file = DeviceFile{};
   return QK_ERR_NOT_OPEN;
 }
 
@@ -84,6 +86,7 @@ void drop_probe(QK_DEVICE_ENTRY &e) {
   usb_close(e.hDevice);
   e.hDevice = nullptr;
   e.wOpened = 0;
+  e.file = DeviceFile{};
 }
 
 // Outcome of probing one device with the token's USB identifiers.
@@ -98,6 +101,7 @@ Probe probe(struct usb_device *dev, const unsigned char wanted[kPidSize], int *r
   QK_DEVICE_ENTRY &e = m_qklist[index];
   usb_dev_handle *h = usb_open(dev);
   if (h == nullptr) return Probe::kSkipped;
+  e.file = adopt_device_file(h, dev);
   e.hDevice = h;
   if (dev->descriptor.iProduct == 0) {
     drop_probe(e);
@@ -134,7 +138,9 @@ Probe probe(struct usb_device *dev, const unsigned char wanted[kPidSize], int *r
     return Probe::kQueried;
   }
   e.pDevice = dev;
-  ++m_qknum;
+  // Released after the entry is complete: a child forked meanwhile by another
+  // thread sees only whole entries below the count.
+  __atomic_store_n(&m_qknum, m_qknum + 1, __ATOMIC_RELEASE);
   drop_probe(e);
   return Probe::kQueried;
 }
@@ -189,17 +195,20 @@ extern "C" int QK_Open(int index, int *handle, const unsigned char pid[4]) {
   QK_DEVICE_ENTRY &e = m_qklist[index];
   qk::set_channel(e, qk::has_channel_key(e));
   if (e.hDevice != nullptr) usb_close(e.hDevice);  // opened twice: do not leak the first
+  e.file = qk::DeviceFile{};
   e.hDevice = usb_open(e.pDevice);
   if (e.hDevice == nullptr) {
     e.wOpened = 0;
     *handle = -1;
     return QK_ERR_OPEN_FAILED;
   }
+  e.file = qk::adopt_device_file(e.hDevice, e.pDevice);
   unsigned char value[qk::kPidSize] = {};
   if (qk::get_pid_locked(index, value) != QK_OK || std::memcmp(value, pid, qk::kPidSize) != 0) {
     usb_close(e.hDevice);
     e.hDevice = nullptr;
     e.wOpened = 0;
+    e.file = qk::DeviceFile{};
     return QK_ERR_INVALID_PARAMETER;
   }
   e.wOpened = 1;

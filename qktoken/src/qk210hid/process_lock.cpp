@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "internal.h"
+#include "qk210hid/device_table.h"
 
 namespace qk {
 namespace {
@@ -13,14 +14,17 @@ pthread_rwlock_t g_process_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER
 
 thread_local ThreadLocks t_locks;
 
-// fork() never waits for the library: a child made while other threads held
-// the lock, or while the forking thread itself held it, starts with a fresh
-// lock and holds nothing. The semaphore stays with the parent (the kernel's
-// SEM_UNDO adjustments are not inherited).
+// fork() never waits for the library (no prepare handler): a child made
+// while other threads held the lock, or while the forking thread itself held
+// it, starts with a fresh lock and holds nothing. The semaphore stays with
+// the parent (the kernel's SEM_UNDO adjustments are not inherited). The
+// parent's open tokens are not the child's: they are dropped without a
+// frame, so the child's discovery cannot log the parent off.
 void after_fork_in_child() {
   pthread_rwlock_t fresh = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
   g_process_lock = fresh;
   t_locks = ThreadLocks{};
+  drop_inherited_entries();
 }
 
 struct ForkHandler {

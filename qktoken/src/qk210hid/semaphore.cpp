@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "internal.h"
+#include "qk210hid/settings.h"
 
 namespace qk {
 namespace {
@@ -61,13 +63,37 @@ int semop_retrying(int set, struct sembuf op) {
   return 0;
 }
 
+long nanos_now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000L + now.tv_nsec;
+}
+
+// Anybody may take the semaphore without SEM_UNDO, or stop its holder: the
+// wait is bounded by the lock_timeout setting on the monotonic clock, also
+// across signals, and then gives -ETIMEDOUT. A set this user may not use
+// gives -EACCES.
+int take_bounded(int set) {
+  constexpr long kNanosPerSecond = 1000000000L;
+  const long deadline = nanos_now() + settings_lock_timeout() * kNanosPerSecond;
+  struct sembuf op = kTake;
+  for (;;) {
+    const long left = deadline - nanos_now();
+    if (left <= 0) return -ETIMEDOUT;
+    const timespec wait{left / kNanosPerSecond, left % kNanosPerSecond};
+    if (semtimedop(set, &op, 1, &wait) == 0) return 0;
+    if (errno == EAGAIN) return -ETIMEDOUT;
+    if (errno != EINTR) return -errno;
+  }
+}
+
 // Looks the set up (creating it when missing, so that no exchange ever runs
 // unlocked) and takes semaphore 0. Returns the set or a negative errno.
 int take_semaphore() {
   int set = semget(kSemaphoreKey, 1, 0);
   if (set < 0) set = semaphore_setup();
   if (set < 0) return errno != 0 ? -errno : -EIO;
-  const int rc = semop_retrying(set, kTake);
+  const int rc = take_bounded(set);
   return rc == 0 ? set : rc;
 }
 

@@ -1,5 +1,6 @@
-// The settings file: lines "transport_key = <32 hex digits>" and
-// "default_user_pin = <16 hex digits>", '#' comments and blank lines. Its
+// The settings file: lines "transport_key = <32 hex digits>",
+// "default_user_pin = <16 hex digits>" and "lock_timeout = <seconds>", '#'
+// comments and blank lines. Its
 // path is $QKTOKEN_CONF, else the build's default under sysconfdir. Like ssh
 // with its keys, a file that group or others may write, or that belongs to
 // someone other than root or us, is refused: it could hand us a key.
@@ -32,15 +33,19 @@ constexpr std::size_t kMaxFileSize = 8192;  // read into a fixed buffer, no heap
 constexpr std::size_t kPinSize = 8;
 constexpr std::string_view kTransportKeyName = "transport_key";
 constexpr std::string_view kDefaultPinName = "default_user_pin";
+constexpr std::string_view kLockTimeoutName = "lock_timeout";
+constexpr int kDefaultLockTimeout = 60;
+constexpr int kMaxLockTimeout = 3600;
 
 struct Settings {
   int status;
   int bad_line;
   unsigned present;
   unsigned char default_user_pin[kPinSize];
+  int lock_timeout;
 };
 
-Settings g_settings{QK_SETTINGS_NOT_FOUND, 0, 0, {}};
+Settings g_settings{QK_SETTINGS_NOT_FOUND, 0, 0, {}, kDefaultLockTimeout};
 pthread_once_t g_settings_once = PTHREAD_ONCE_INIT;
 
 // Parsed values before they are accepted: a file is taken whole or not at all.
@@ -48,6 +53,7 @@ struct Parsed {
   unsigned present = 0;
   unsigned char transport_key[16]{};
   unsigned char default_user_pin[kPinSize]{};
+  int lock_timeout = kDefaultLockTimeout;
   ~Parsed() { OPENSSL_cleanse(this, sizeof *this); }
 };
 
@@ -87,6 +93,19 @@ bool parse_hex(std::string_view text, unsigned char *out, std::size_t n) {
   return true;
 }
 
+// Decimal seconds, 1 to kMaxLockTimeout, digits only.
+bool parse_seconds(std::string_view text, int *out) {
+  if (text.empty() || text.size() > 4) return false;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < 1 || v > kMaxLockTimeout) return false;
+  *out = v;
+  return true;
+}
+
 // One line; false when it is neither blank, a comment nor a valid setting.
 // A setting given twice is refused too: which one was meant is unclear.
 bool parse_line(std::string_view line, Parsed &p) {
@@ -106,6 +125,11 @@ bool parse_line(std::string_view line, Parsed &p) {
     p.present |= QK_SETTING_DEFAULT_USER_PIN;
     return true;
   }
+  if (name == kLockTimeoutName && !(p.present & QK_SETTING_LOCK_TIMEOUT)) {
+    if (!parse_seconds(value, &p.lock_timeout)) return false;
+    p.present |= QK_SETTING_LOCK_TIMEOUT;
+    return true;
+  }
   return false;
 }
 
@@ -117,6 +141,7 @@ void accept(const Parsed &p) {
   if (p.present & QK_SETTING_DEFAULT_USER_PIN) {
     std::memcpy(g_settings.default_user_pin, p.default_user_pin, kPinSize);
   }
+  g_settings.lock_timeout = p.lock_timeout;
   g_settings.status = QK_SETTINGS_LOADED;
 }
 
@@ -199,6 +224,11 @@ void settings_ensure_loaded() { pthread_once(&g_settings_once, load); }
 bool settings_have_transport_key() {
   settings_ensure_loaded();
   return (g_settings.present & QK_SETTING_TRANSPORT_KEY) != 0;
+}
+
+int settings_lock_timeout() {
+  settings_ensure_loaded();
+  return g_settings.lock_timeout;
 }
 
 bool settings_default_user_pin(unsigned char out[8]) {

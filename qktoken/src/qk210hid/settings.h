@@ -1,5 +1,6 @@
-// Library settings: the transport key of the QK210 channel and the default
-// user PIN, read once per process from the settings file.
+// Library settings: the transport key of the QK210 channel, the default
+// user PIN and the bound of the semaphore wait, read once per process from
+// the settings file.
 #pragma once
 
 namespace qk {
@@ -10,6 +11,10 @@ void settings_ensure_loaded();
 
 // Whether the settings hold a transport key (then it is in g_CommPassword).
 bool settings_have_transport_key();
+
+// The bound of a wait for the machine-wide semaphore, in seconds (setting
+// lock_timeout, 1 to 3600; 60 when not set).
+int settings_lock_timeout();
 
 }  // namespace qk
 

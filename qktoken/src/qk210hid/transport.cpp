@@ -48,6 +48,19 @@ long millis_since(const timespec &start) {
   return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
 }
 
+// One pause of the poll, to its own deadline on the monotonic clock: a
+// signal that interrupts it does not shorten it.
+void pause_poll() {
+  constexpr long kNanosPerSecond = 1000000000L;
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_nsec += static_cast<long>(kPollPauseMicros) * 1000L;
+  deadline.tv_sec += deadline.tv_nsec / kNanosPerSecond;
+  deadline.tv_nsec %= kNanosPerSecond;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
+
 int send_report(usb_dev_handle *h, unsigned char command[64]) {
   return usb_control_msg(h, xfer::kSetReportType, xfer::kSetReportRequest, xfer::kFeatureReport0,
                          xfer::kInterface, reinterpret_cast<char *>(command), xfer::kLength,
@@ -56,7 +69,8 @@ int send_report(usb_dev_handle *h, unsigned char command[64]) {
 
 // The token may not have its answer ready yet: retry every 500 ms. A device
 // that is gone ends the poll at once; otherwise it gives up after 60 pauses or
-// 30 s, whichever comes first, so an unplugged token cannot hang us. Later
+// 30 s (on the monotonic clock), whichever comes first, so an unplugged token
+// cannot hang us. Later
 // attempts wait no longer than the time left, so the bound holds even when
 // each transfer runs into its own time-out.
 int fetch_report(usb_dev_handle *h, unsigned char rx[64]) {
@@ -71,7 +85,7 @@ int fetch_report(usb_dev_handle *h, unsigned char rx[64]) {
     if (got >= 0 || device_gone(got)) return got;
     const long left = kPollBoundMillis - millis_since(start) - kPauseMillis;
     if (pauses == kPollMaxPauses || left <= 0) return -ETIMEDOUT;
-    usleep(kPollPauseMicros);
+    pause_poll();
     timeout = static_cast<int>(std::min<long>(xfer::kTimeoutMs, left));
   }
 }

@@ -3,7 +3,8 @@
 
 namespace qk {
 
-// Pauses between failed fetches and the bound of the poll.
+// Pauses between failed fetches (each to its own deadline on the monotonic
+// clock, resumed after a signal) and the bound of the poll.
 inline constexpr unsigned kPollPauseMicros = 500000;
 inline constexpr int kPollMaxPauses = 60;
 inline constexpr long kPollBoundMillis = 30000;

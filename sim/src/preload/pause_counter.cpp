@@ -1,11 +1,13 @@
-// sleep and usleep of the program under test: instant and counted (unless
-// QKSIM_REAL_SLEEP=1), so that the library's pauses cost no time and tests
-// can assert them.
+// sleep, usleep and clock_nanosleep of the program under test: instant and
+// counted (unless QKSIM_REAL_SLEEP=1), so that the library's pauses cost no
+// time and tests can assert them. clock_nanosleep counts with the usleeps.
+// nanosleep is left alone: tests poll with it.
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "daemon_link.h"
@@ -40,6 +42,22 @@ void report(int kind, uint64_t amount) {
   errno = saved;
 }
 
+// A relative request counts its own length; an absolute one the time left
+// to its deadline, in whole milliseconds (the caller took the clock a moment
+// before), and none once the deadline has passed.
+uint64_t requested_micros(clockid_t clock, int flags, const struct timespec *t) {
+  if (t == nullptr) return 0;
+  int64_t nanos = static_cast<int64_t>(t->tv_sec) * 1000000000 + t->tv_nsec;
+  if (flags & TIMER_ABSTIME) {
+    struct timespec now {};
+    clock_gettime(clock, &now);
+    nanos -= static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    if (nanos <= 0) return 0;
+    return static_cast<uint64_t>((nanos + 500000) / 1000000) * 1000;
+  }
+  return nanos > 0 ? static_cast<uint64_t>(nanos / 1000) : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -62,6 +80,20 @@ __attribute__((visibility("default"))) int usleep(useconds_t micros) {
   if (real_pauses()) {
     auto real = next_symbol<int (*)(useconds_t)>("usleep");
     if (real) return real(micros);
+  }
+  return 0;
+}
+
+__attribute__((visibility("default"))) int clock_nanosleep(clockid_t clock, int flags,
+                                                          const struct timespec *request,
+                                                          struct timespec *remain) {
+  const uint64_t micros = requested_micros(clock, flags, request);
+  __atomic_add_fetch(&g_counts.usleeps, 1, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&g_counts.usleep_micros, micros, __ATOMIC_RELAXED);
+  report(1, micros);
+  if (real_pauses()) {
+    auto real = next_symbol<int (*)(clockid_t, int, const struct timespec *, struct timespec *)>("clock_nanosleep");
+    if (real) return real(clock, flags, request, remain);
   }
   return 0;
 }

@@ -1,0 +1,59 @@
+#include "qk210hid/device_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace qk {
+namespace {
+
+// libusb 0.1 has no accessor for the descriptor; its usb_dev_handle begins
+// with the int it opened the device file into. The guess is never trusted:
+// the descriptor must lead to <bus dirname>/<device filename>.
+int guessed_fd(usb_dev_handle *handle) {
+  int fd = -1;
+  std::memcpy(&fd, handle, sizeof fd);
+  return fd;
+}
+
+bool names_device(int fd, const struct usb_device *dev) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char path[PATH_MAX];
+  const ssize_t n = readlink(link, path, sizeof path);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return false;
+  char tail[2 * PATH_MAX + 3];
+  const int t = std::snprintf(tail, sizeof tail, "/%s/%s", dev->bus->dirname, dev->filename);
+  if (t <= 0 || static_cast<std::size_t>(t) >= sizeof tail) return false;
+  const std::string_view p(path, static_cast<std::size_t>(n));
+  return p.size() >= static_cast<std::size_t>(t) && p.substr(p.size() - static_cast<std::size_t>(t)) == tail;
+}
+
+}  // namespace
+
+DeviceFile adopt_device_file(usb_dev_handle *handle, const struct usb_device *dev) {
+  DeviceFile f;
+  const int fd = guessed_fd(handle);
+  struct stat st {};
+  if (fd < 0 || dev == nullptr || dev->bus == nullptr || fstat(fd, &st) != 0 || !names_device(fd, dev)) {
+    return f;
+  }
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return f;
+  f.fd = fd;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  return f;
+}
+
+bool still_open(const DeviceFile &f) {
+  struct stat st {};
+  return f.fd >= 0 && fstat(f.fd, &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino;
+}
+
+}  // namespace qk
