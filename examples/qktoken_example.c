@@ -23,6 +23,7 @@ static const char *settings_text(int status)
     case QK_SETTINGS_BAD_PERMISSIONS: return "refused: writable by others or foreign owner";
     case QK_SETTINGS_BAD_LINE:        return "refused: bad line";
     case QK_SETTINGS_UNREADABLE:      return "refused: cannot be read";
+    case QK_SETTINGS_TOO_LARGE:       return "refused: too large";
     default:                          return "unknown";
     }
 }
@@ -60,7 +61,8 @@ int main(int argc, char **argv)
     printf("settings: %s", settings_text(status));
     if (status == QK_SETTINGS_BAD_LINE)
         printf(" %d", line);
-    printf("%s\n", (present & QK_SETTING_TRANSPORT_KEY) ? ", transport key set" : "");
+    printf("%s%s\n", (present & QK_SETTING_TRANSPORT_KEY) ? ", transport key set" : "",
+           (present & QK_SETTINGS_READABLE_BY_OTHERS) ? " (others may read the file!)" : "");
 
     int count = 0;
     int rc = qk_FindToken(pid, &count);

@@ -242,7 +242,8 @@ bool FindSettingsPath(std::string &path, std::FILE *err) {
 
 bool LoadSettings(const std::string &path, EditorSettings &settings, std::FILE *err) {
   const Reporter report(path, err);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // O_NONBLOCK: a FIFO must not hang the open; it is refused below.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return report.File(std::strerror(errno));
 
   // Checked on the open file, so the file cannot be swapped in between.

@@ -141,12 +141,16 @@ QK_EXPORT extern int semid;
 #define QK_SETTINGS_NOT_FOUND        1  /* no settings file */
 #define QK_SETTINGS_BAD_PERMISSIONS  2  /* writable by group/others, or foreign owner */
 #define QK_SETTINGS_BAD_LINE         3  /* a line that is not a valid setting */
-#define QK_SETTINGS_UNREADABLE       4  /* the file exists but cannot be read */
+#define QK_SETTINGS_UNREADABLE       4  /* the file exists but cannot be read, or is no regular file */
+#define QK_SETTINGS_TOO_LARGE        5  /* the file is larger than 8192 bytes */
 
 /* Bits of *present. */
 #define QK_SETTING_TRANSPORT_KEY     0x1
 #define QK_SETTING_DEFAULT_USER_PIN  0x2
 #define QK_SETTING_LOCK_TIMEOUT      0x4
+/* Not a value: the file was read although others may read it (mode o+r);
+ * whoever can read it has the keys. */
+#define QK_SETTINGS_READABLE_BY_OTHERS 0x100
 
 /*
  * qk_GetSettingsStatus - tell whether the library's settings were loaded.
@@ -155,8 +159,11 @@ QK_EXPORT extern int semid;
  * process). Returns one of QK_SETTINGS_*. When the result is
  * QK_SETTINGS_BAD_LINE and line is not NULL, *line receives the number
  * (1-based) of the offending line, else 0. When present is not NULL,
- * *present receives the QK_SETTING_* bits of the values that are set. No
- * value is ever revealed. Without a transport key, QK210 tokens are not
+ * *present receives the QK_SETTING_* bits of the values that are set, and
+ * QK_SETTINGS_READABLE_BY_OTHERS when others may read the file. No value is
+ * ever revealed. The file is one regular file of at most 8192 bytes in
+ * UTF-8 (a byte-order mark is allowed); anything else (a FIFO, a device) is
+ * refused without being read. Without a transport key, QK210 tokens are not
  * found; without a default user PIN, qk_ResetPIN fails with
  * QK_ERR_INVALID_PARAMETER; without lock_timeout (whole seconds, 1 to 3600)
  * a wait for the semaphore gives up with -ETIMEDOUT after 60 seconds.
@@ -250,14 +257,13 @@ QK_EXPORT int qk_ResetPIN(int handle, const char *soPinText);
  */
 QK_EXPORT int qk_ChangeUserPIN(int handle, const char *oldPinText, const char *newPinText);
 
-/* qk_ResetSecurityState - end the login on the token (log-off with flag 0;
- * the channel stays as it is). Returns 0 or the device code. */
+/* qk_ResetSecurityState - end the login on the token (log-off with flag 0,
+ * wrapped on a QK210 like every other frame). Returns 0 or the device code. */
 QK_EXPORT int qk_ResetSecurityState(int handle);
 
-/* qk_LogOff - end the login (log-off with flag 1): the log-off and every
- * later frame to the token travel in the clear until the token is opened
- * again, except commands that carry PINs or keys, which a QK210 always gets
- * wrapped. Returns 0 or the device code. */
+/* qk_LogOff - end the login (log-off with flag 1). On a QK210 this log-off
+ * frame is the one that travels in the clear; every later frame travels
+ * wrapped as before. Returns 0 or the device code. */
 QK_EXPORT int qk_LogOff(int handle);
 
 /* ------------------------------------------------------------------------
@@ -537,8 +543,8 @@ QK_EXPORT int QK_Find(const unsigned char pid[4], int *count);
  * first. Returns 0 and writes index to *handle; 5 for an index outside the
  * tokens found or a NULL pid/handle (*handle not written); 5 with *handle = -1
  * when the device cannot be opened; 3 when the PID query fails or the token
- * answers another PID (*handle not written, entry left closed). Sets the
- * entry's channel mode from its channel key.
+ * answers another PID (*handle not written, entry left closed). Frames to
+ * an entry with a channel key (a QK210) travel wrapped.
  */
 QK_EXPORT int QK_Open(int index, int *handle, const unsigned char pid[4]);
 
@@ -560,11 +566,9 @@ QK_EXPORT int QK_GetPID(int handle, unsigned char pid[4]);
 
 /*
  * QK_LogOff - end the token's security state (command 0x42). flag non-zero
- * sends byte 1 = 1 and turns this token's channel off before the frame is
- * sent, so it and every later frame to the token go in the clear until the
- * next QK_Open or discovery (commands carrying PINs or keys - 0x3E, 0x3F,
- * 0x41, 0xA4, 0xA5 - stay wrapped on a QK210 all the same); flag 0 sends
- * byte 1 = 0 in the current mode.
+ * sends byte 1 = 1, and this frame travels in the clear also to a QK210 (the
+ * token takes wrapped frames again after it); flag 0 sends byte 1 = 0,
+ * wrapped on a QK210.
  * Returns the exchange's code, or 5.
  */
 QK_EXPORT int QK_LogOff(int handle, int flag);
@@ -572,9 +576,11 @@ QK_EXPORT int QK_LogOff(int handle, int flag);
 /*
  * CommandReport - one exchange: command (64 bytes) out with SET_REPORT,
  * answer into response (64 bytes) with GET_REPORT, under the machine-wide
- * semaphore (created and set to 1 when missing). While the token's channel is
- * on, and for commands carrying PINs or keys on any QK210, command bytes
- * 1..63 are wrapped in place (byte 0 unchanged) and the answer is unwrapped. Returns the mapped status of the answer (GetStatusCode),
+ * semaphore (created and set to 1 when missing). On a token with a channel
+ * key (a QK210 after discovery) command bytes 1..63 are wrapped in place
+ * (byte 0 unchanged) and the answer is unwrapped, for every frame but a
+ * log-off with byte 1 non-zero, which travels in the clear. Returns the
+ * mapped status of the answer (GetStatusCode),
  * whatever it is, with the whole answer in response; 2 when handle is outside
  * 0..31 or its entry has no open device (nothing touched); 3 for NULL frames.
  * Negative results, with response untouched: libusb's error of a failed send;

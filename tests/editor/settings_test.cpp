@@ -143,6 +143,14 @@ TEST_F(SettingsFileTest, MissingFileAndDirectoryAreRefused) {
   EXPECT_EQ(result.exit_status, kExitBadSettings);
   EXPECT_EQ(result.err, "qkeditor: " + rig_.dir() + ": not a regular file\n");
   EXPECT_EQ(result.out, "");
+
+  // A FIFO without a writer would block the open for ever.
+  const std::string fifo = rig_.dir() + "/fifo.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  result = rig_.RunEditor("\n\n", fifo);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, kExitBadSettings);
+  EXPECT_EQ(result.err, "qkeditor: " + fifo + ": not a regular file\n");
 }
 
 // Where the file is looked for: each case names a missing file, and the

@@ -315,51 +315,38 @@ TEST_F(TwoTokens, EachTokenGetsFramesInItsOwnForm) {
   EXPECT_EQ(commands(sim_, 1).size(), 2u);
 }
 
-TEST_F(TwoTokens, LogOffWithFlagTurnsOnlyThatTokensChannelOff) {
+// The log-off with flag 1 is the one frame a QK210 gets in the clear: the
+// frames after it, a PIN among them, travel wrapped as before; the QK10 gets
+// everything in the clear.
+TEST_F(TwoTokens, OnlyTheLogOffWithFlagTravelsInTheClear) {
   const int h210 = open(e210_);
   const int h10 = open(e10_);
   sim_.clear_frames(0);
-  EXPECT_EQ(QK_LogOff(h210, 0), QK_OK);  // flag 0: through the channel
+  EXPECT_EQ(QK_LogOff(h210, 0), QK_OK);
   EXPECT_EQ(QK_LogOff(h210, 1), QK_OK);
-  std::array<uint8_t, 8> serial{};
-  QK_GetHSN(h210, serial.data());        // now in the clear
-  EXPECT_EQ(QK_GetHSN(h10, serial.data()), QK_OK);
-  const auto cmds = commands(sim_, 0);
-  ASSERT_EQ(cmds.size(), 3u);
-  EXPECT_TRUE(cmds[0].wrapped);
-  EXPECT_EQ(cmds[0].clear, hidtest::frame({0x42, 0x00}));
-  EXPECT_EQ(cmds[1].wire, hidtest::frame({0x42, 0x01}));
-  EXPECT_EQ(cmds[2].wire, hidtest::frame({0x43}));
-
-  // Opening again turns the channel back on.
-  sim_.clear_frames(0);
-  EXPECT_EQ(open(e210_), h210);
-  const auto reopened = commands(sim_, 0);
-  ASSERT_EQ(reopened.size(), 1u);
-  EXPECT_TRUE(reopened[0].wrapped);
-  EXPECT_EQ(reopened[0].clear, hidtest::frame({0x46}));
-}
-
-// After a log-off has switched the channel off, a PIN still never crosses
-// the cable in the clear, while other commands follow the clear channel.
-TEST_F(TwoTokens, PinsStayWrappedAfterAClearLogOff) {
-  const int h210 = open(e210_);
-  ASSERT_EQ(QK_LogOff(h210, 1), QK_OK);
-  sim_.clear_frames(0);
   const auto so = hidtest::token(Model::QK210).so_pin;
   EXPECT_EQ(QK_VerifyPIN(h210, QK_PIN_SO, so.data()), QK_OK);
   EXPECT_TRUE(sim_.state(0).so_verified);
   std::array<uint8_t, 8> serial{};
   EXPECT_EQ(QK_GetHSN(h210, serial.data()), QK_OK);
   EXPECT_EQ(serial[0], 0x10);
+  EXPECT_EQ(QK_GetHSN(h10, serial.data()), QK_OK);
+
   const auto cmds = commands(sim_, 0);
-  ASSERT_EQ(cmds.size(), 2u);
+  ASSERT_EQ(cmds.size(), 4u);
   EXPECT_TRUE(cmds[0].wrapped);
-  EXPECT_EQ(cmds[0].clear[0], 0x41);
-  EXPECT_EQ(std::search(cmds[0].wire.begin(), cmds[0].wire.end(), so.begin(), so.end()),
-            cmds[0].wire.end());
+  EXPECT_EQ(cmds[0].clear, hidtest::frame({0x42, 0x00}));
   EXPECT_FALSE(cmds[1].wrapped);
-  EXPECT_EQ(cmds[1].wire, hidtest::frame({0x43}));
+  EXPECT_EQ(cmds[1].wire, hidtest::frame({0x42, 0x01}));
+  EXPECT_TRUE(cmds[2].wrapped);
+  EXPECT_EQ(cmds[2].clear[0], 0x41);
+  EXPECT_EQ(std::search(cmds[2].wire.begin(), cmds[2].wire.end(), so.begin(), so.end()), cmds[2].wire.end());
+  EXPECT_TRUE(cmds[3].wrapped);
+  EXPECT_EQ(cmds[3].clear, hidtest::frame({0x43}));
+  for (const auto &a : hidtest::answers(sim_, 0)) {
+    EXPECT_EQ(a.wrapped, a.seq != cmds[1].seq + 1) << "each answer in its command's form";
+  }
+  for (const auto &f : commands(sim_, 1)) EXPECT_FALSE(f.wrapped);
 }
 
 TEST_F(TwoTokens, GetPidCopiesExactlyFourBytes) {
@@ -397,9 +384,11 @@ TEST_F(TwoTokens, HandlesOutsideTheTableSendNothing) {
   EXPECT_TRUE(cmds[0].wrapped);
 }
 
-TEST_F(TwoTokens, SessionKeyExchangeInTheClear) {
+// On an open QK210 the request travels wrapped like every frame; the session
+// key inside the answer is wrapped under the transport key all the same.
+TEST_F(TwoTokens, SessionKeyExchangeOnAnOpenToken) {
   const int h = open(e210_);
-  ASSERT_EQ(QK_LogOff(h, 1), QK_OK);  // channel off: 0xA0 goes in the clear
+  ASSERT_EQ(QK_LogOff(h, 1), QK_OK);
   std::array<uint8_t, 16> key{};
   ASSERT_EQ(QK_GetSessionKey3(h, key.data()), QK_OK);
   EXPECT_EQ(key, sim_.state(0).session_key);

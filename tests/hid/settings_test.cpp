@@ -43,6 +43,7 @@ class SettingsFile : public ::testing::Test {
     const pid_t child = fork();
     if (child == 0) {
       close(fds[0]);
+      alarm(10);  // a load that hangs ends the child, and the case fails
       setenv("QKTOKEN_CONF", path.c_str(), 1);
       Outcome o;
       o.status = qk_GetSettingsStatus(&o.line, &o.present);
@@ -84,6 +85,7 @@ TEST_F(SettingsFile, AcceptedFiles) {
       {"", 0},
       {"# only comments\n#transport_key = nothing\n", 0},
       {"lock_timeout = 1\n", QK_SETTING_LOCK_TIMEOUT},
+      {"\xEF\xBB\xBFtransport_key = " + key + "\n", QK_SETTING_TRANSPORT_KEY},  // UTF-8 byte-order mark
       {"lock_timeout=3600\ndefault_user_pin = " + pin + "\n", QK_SETTING_LOCK_TIMEOUT | QK_SETTING_DEFAULT_USER_PIN},
   };
   for (const Case &c : cases) {
@@ -133,9 +135,14 @@ TEST_F(SettingsFile, WritableByOthersIsRefused) {
     EXPECT_EQ(o.status, QK_SETTINGS_BAD_PERMISSIONS) << std::oct << mode;
     EXPECT_EQ(o.present, 0u);
   }
-  for (mode_t mode : {0600, 0400, 0644, 0640}) {
+  // Others may read: loaded, and said so.
+  for (mode_t mode : {0600, 0400, 0644, 0640, 0604}) {
     write(text, mode);
-    EXPECT_EQ(load().status, QK_SETTINGS_LOADED) << std::oct << mode;
+    const Outcome o = load();
+    EXPECT_EQ(o.status, QK_SETTINGS_LOADED) << std::oct << mode;
+    EXPECT_EQ(o.present & QK_SETTINGS_READABLE_BY_OTHERS, (mode & 04) ? QK_SETTINGS_READABLE_BY_OTHERS : 0u)
+        << std::oct << mode;
+    EXPECT_EQ(o.present & ~QK_SETTINGS_READABLE_BY_OTHERS, QK_SETTING_TRANSPORT_KEY);
   }
 }
 
@@ -146,12 +153,21 @@ TEST_F(SettingsFile, ForeignOwnerIsRefused) {
   EXPECT_EQ(load().status, QK_SETTINGS_BAD_PERMISSIONS);
 }
 
-TEST_F(SettingsFile, MissingUnreadableAndNotAFile) {
+TEST_F(SettingsFile, MissingUnreadableNotAFileAndTooLarge) {
   EXPECT_EQ(load(dir_ + "/absent.conf").status, QK_SETTINGS_NOT_FOUND);
   EXPECT_EQ(load(dir_).status, QK_SETTINGS_UNREADABLE);  // a directory
-  // Larger than the library reads in one go.
+  // A FIFO without a writer would block the open (and every discovery of
+  // the process) for ever; it is refused at once, and never read.
+  const std::string fifo = dir_ + "/fifo.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(load(fifo).status, QK_SETTINGS_UNREADABLE);
+  // Larger than the library reads in one go (8192 bytes).
+  write(std::string(8191, '#') + "\n");
+  EXPECT_EQ(load().status, QK_SETTINGS_LOADED);
+  write(std::string(8192, '#') + "\n");
+  EXPECT_EQ(load().status, QK_SETTINGS_TOO_LARGE);
   write(std::string(20000, '#') + "\n");
-  EXPECT_EQ(load().status, QK_SETTINGS_UNREADABLE);
+  EXPECT_EQ(load().status, QK_SETTINGS_TOO_LARGE);
 }
 
 TEST_F(SettingsFile, NullOutputsAreAllowed) {

@@ -1,12 +1,24 @@
 #include "qk210hid/device_table.h"
 
+#include "qk210hid/secret_pages.h"
+
 #include <openssl/crypto.h>
 
 #include <unistd.h>
 
 #include <cstring>
 
-QK_DEVICE_ENTRY m_qklist[kMaxEntries];
+namespace {
+
+struct alignas(qk::kSecretPageAlign) TablePages {
+  QK_DEVICE_ENTRY entries[kMaxEntries];
+};
+TablePages g_table_pages;
+const qk::ExcludedFromCoreDumps g_table_excluded(&g_table_pages, sizeof g_table_pages);
+
+}  // namespace
+
+QK_DEVICE_ENTRY (&m_qklist)[kMaxEntries] = g_table_pages.entries;
 int m_qknum;
 
 namespace qk {
@@ -28,7 +40,6 @@ void clear_keys(QK_DEVICE_ENTRY &e) {
   OPENSSL_cleanse(e.bySessionKey, sizeof e.bySessionKey);
   OPENSSL_cleanse(e.byChannelKey, sizeof e.byChannelKey);
   channel_schedule_wipe(e.schedule);
-  set_channel(e, false);
 }
 
 void drop_inherited_entries() {

@@ -14,10 +14,10 @@ struct QK_DEVICE_ENTRY {
   usb_dev_handle *hDevice;      // open handle, or the probe handle during discovery
   uint16_t wOpened;             // 1 after a successful QK_Open
   unsigned char bySessionKey[16];
-  unsigned char byChannelKey[24];  // session key bytes 0-7, 8-15, 0-7
-  // Channel mode of this token: non-zero while its frames travel wrapped. Kept
-  // per entry so that tokens of both models can be open at the same time.
-  int bIs210OrNot;
+  // Session key bytes 0-7, 8-15, 0-7. Frames to a token with a channel key
+  // travel wrapped (all but the log-off with flag 1), so tokens of both
+  // models can be open at the same time.
+  unsigned char byChannelKey[24];
   // Key schedules of byChannelKey, built once per discovery.
   qk::ChannelSchedule schedule;
   // The device file behind hDevice, while it is open.
@@ -26,7 +26,8 @@ struct QK_DEVICE_ENTRY {
 
 inline constexpr int kMaxEntries = 32;
 
-extern QK_DEVICE_ENTRY m_qklist[kMaxEntries];
+// The table lives on pages left out of core dumps (secret_pages.h).
+extern QK_DEVICE_ENTRY (&m_qklist)[kMaxEntries];
 extern int m_qknum;
 
 namespace qk {
@@ -34,22 +35,13 @@ namespace qk {
 // Handles index the table: 0..31.
 constexpr bool handle_in_table(int handle) { return handle >= 0 && handle < kMaxEntries; }
 
-// The entry's channel mode. A log-off switches it inside an operation hold,
-// while exchanges of other threads read it, so it is accessed atomically.
-inline bool channel_on(const QK_DEVICE_ENTRY &e) {
-  return __atomic_load_n(&e.bIs210OrNot, __ATOMIC_RELAXED) != 0;
-}
-inline void set_channel(QK_DEVICE_ENTRY &e, bool on) {
-  __atomic_store_n(&e.bIs210OrNot, on ? 1 : 0, __ATOMIC_RELAXED);
-}
-
 // Any non-zero byte in the channel key marks a QK210.
 bool has_channel_key(const QK_DEVICE_ENTRY &e);
 
 // Fills the channel key (and its schedules) from the entry's session key.
 void set_channel_key_from_session(QK_DEVICE_ENTRY &e);
 
-// Wipes the session key, channel key and schedules and turns the channel off.
+// Wipes the session key, channel key and schedules.
 void clear_keys(QK_DEVICE_ENTRY &e);
 
 // In a child made by fork: every open entry (the parent's tokens, or a probe

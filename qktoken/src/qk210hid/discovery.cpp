@@ -46,14 +46,11 @@ int get_pid_locked(int handle, unsigned char pid[kPidSize]) {
   return rc;
 }
 
-// The log-off command; caller holds the process lock. Flag non-zero turns
-// the entry's channel off first, so this frame already goes in the clear.
+// The log-off command; caller holds the process lock. With flag non-zero
+// it travels in the clear (the transport sends only this frame so).
 int log_off_locked(int handle, int flag) {
   Frame command(cmd::kLogOff);
-  if (flag != 0) {
-    set_channel(m_qklist[handle], false);
-    command[kParam1] = 1;
-  }
+  if (flag != 0) command[kParam1] = 1;
   Frame response;
   return exchange(handle, command.data(), response.data());
 }
@@ -119,7 +116,6 @@ Probe probe(struct usb_device *dev, const unsigned char wanted[kPidSize], int *r
   bool answered = false;
   if (session_key_exchange(index, e.bySessionKey, &answered) == QK_OK) {
     set_channel_key_from_session(e);
-    set_channel(e, true);
   } else {
     clear_keys(e);
     if (answered) {
@@ -193,7 +189,6 @@ extern "C" int QK_Open(int index, int *handle, const unsigned char pid[4]) {
     return QK_ERR_OPEN_FAILED;
   }
   QK_DEVICE_ENTRY &e = m_qklist[index];
-  qk::set_channel(e, qk::has_channel_key(e));
   if (e.hDevice != nullptr) usb_close(e.hDevice);  // opened twice: do not leak the first
   e.file = qk::DeviceFile{};
   e.hDevice = usb_open(e.pDevice);

@@ -11,8 +11,6 @@
 #include "qk210hid/transport.h"
 #include "qktoken.h"
 
-unsigned char g_CommPassword[16];
-
 namespace qk {
 
 int session_key_exchange(int handle, unsigned char key[16], bool *answered) {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "internal.h"
+#include "qk210hid/secret_pages.h"
 #include "qktoken.h"
 
 #ifndef QKTOKEN_DEFAULT_CONF
@@ -41,11 +42,20 @@ struct Settings {
   int status;
   int bad_line;
   unsigned present;
+  unsigned flags;  // QK_SETTINGS_READABLE_BY_OTHERS
   unsigned char default_user_pin[kPinSize];
   int lock_timeout;
 };
 
-Settings g_settings{QK_SETTINGS_NOT_FOUND, 0, 0, {}, kDefaultLockTimeout};
+// The transport key and the settings (the default user PIN among them), on
+// pages of their own that core dumps leave out. All zero until loaded.
+struct alignas(kSecretPageAlign) SettingsPages {
+  unsigned char transport_key[16];
+  Settings settings;
+};
+SettingsPages g_pages;
+const ExcludedFromCoreDumps g_pages_excluded(&g_pages, sizeof g_pages);
+Settings &g_settings = g_pages.settings;
 pthread_once_t g_settings_once = PTHREAD_ONCE_INIT;
 
 // Parsed values before they are accepted: a file is taken whole or not at all.
@@ -145,7 +155,10 @@ void accept(const Parsed &p) {
   g_settings.status = QK_SETTINGS_LOADED;
 }
 
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
 void parse_file(std::string_view text) {
+  if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
   Parsed p;
   int number = 1;
   while (!text.empty()) {
@@ -168,20 +181,26 @@ bool trusted(const struct stat &st) {
   return st.st_uid == 0 || st.st_uid == geteuid();
 }
 
-// Reads the whole file into buf; -1 on a read error or when it does not fit.
+constexpr ssize_t kReadFailed = -1;
+constexpr ssize_t kTooLarge = -2;
+
+// Reads the whole file into buf; kReadFailed on a read error, kTooLarge when
+// it does not fit (it may grow while we read).
 ssize_t read_all(int fd, char *buf, std::size_t size) {
   std::size_t have = 0;
   for (;;) {
     const ssize_t n = read(fd, buf + have, size - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return kReadFailed;
     }
     if (n == 0) return static_cast<ssize_t>(have);
     have += static_cast<std::size_t>(n);
     if (have == size) {
       char probe;
-      return read(fd, &probe, 1) == 0 ? static_cast<ssize_t>(have) : -1;
+      const ssize_t more = read(fd, &probe, 1);
+      if (more < 0) return kReadFailed;
+      return more == 0 ? static_cast<ssize_t>(have) : kTooLarge;
     }
   }
 }
@@ -192,8 +211,27 @@ const char *settings_path() {
   return (env != nullptr && env[0] != '\0') ? env : QKTOKEN_DEFAULT_CONF;
 }
 
+void read_and_parse(int fd, const struct stat &st) {
+  if (st.st_size > static_cast<off_t>(kMaxFileSize)) {
+    g_settings.status = QK_SETTINGS_TOO_LARGE;
+    return;
+  }
+  char buf[kMaxFileSize];
+  const ssize_t n = read_all(fd, buf, sizeof buf);
+  if (n >= 0) {
+    parse_file(std::string_view(buf, static_cast<std::size_t>(n)));
+  } else {
+    g_settings.status = n == kTooLarge ? QK_SETTINGS_TOO_LARGE : QK_SETTINGS_UNREADABLE;
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+}
+
 void load() {
-  const int fd = open(settings_path(), O_RDONLY | O_CLOEXEC);
+  g_settings.status = QK_SETTINGS_NOT_FOUND;
+  g_settings.lock_timeout = kDefaultLockTimeout;
+  // O_NONBLOCK: opening a FIFO (or a device) must not wait for a writer; only
+  // a regular file is read.
+  const int fd = open(settings_path(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     g_settings.status = errno == ENOENT ? QK_SETTINGS_NOT_FOUND : QK_SETTINGS_UNREADABLE;
     return;
@@ -205,19 +243,20 @@ void load() {
   } else if (!trusted(st)) {
     g_settings.status = QK_SETTINGS_BAD_PERMISSIONS;
   } else {
-    char buf[kMaxFileSize];
-    const ssize_t n = read_all(fd, buf, sizeof buf);
-    if (n < 0) {
-      g_settings.status = QK_SETTINGS_UNREADABLE;
-    } else {
-      parse_file(std::string_view(buf, static_cast<std::size_t>(n)));
-    }
-    OPENSSL_cleanse(buf, sizeof buf);
+    read_and_parse(fd, st);
+    // Loaded all the same, but others can read the keys: say so.
+    if (st.st_mode & S_IROTH) g_settings.flags |= QK_SETTINGS_READABLE_BY_OTHERS;
   }
   close(fd);
 }
 
 }  // namespace
+
+}  // namespace qk
+
+unsigned char (&g_CommPassword)[16] = qk::g_pages.transport_key;
+
+namespace qk {
 
 void settings_ensure_loaded() { pthread_once(&g_settings_once, load); }
 
@@ -245,6 +284,6 @@ extern "C" int qk_GetSettingsStatus(int *line, unsigned int *present) {
   if (line != nullptr) {
     *line = qk::g_settings.status == QK_SETTINGS_BAD_LINE ? qk::g_settings.bad_line : 0;
   }
-  if (present != nullptr) *present = qk::g_settings.present;
+  if (present != nullptr) *present = qk::g_settings.present | qk::g_settings.flags;
   return qk::g_settings.status;
 }

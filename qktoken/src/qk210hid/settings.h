@@ -19,5 +19,5 @@ int settings_lock_timeout();
 }  // namespace qk
 
 // The 16-byte transport key; all zero while none is configured. Private to
-// this module.
-extern unsigned char g_CommPassword[16];
+// this module; on pages left out of core dumps (secret_pages.h).
+extern unsigned char (&g_CommPassword)[16];

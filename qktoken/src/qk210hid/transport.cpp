@@ -1,5 +1,5 @@
-// CommandReport: one exchange under the machine-wide semaphore, wrapped while
-// the entry's channel is on.
+// CommandReport: one exchange under the machine-wide semaphore, wrapped on a
+// token with a channel key.
 #include "qk210hid/transport.h"
 
 #include <errno.h>
@@ -90,25 +90,16 @@ int fetch_report(usb_dev_handle *h, unsigned char rx[64]) {
   }
 }
 
-// PINs and keys never cross the cable in the clear. On a token with a channel
-// key these commands stay wrapped even after a log-off has switched the
-// entry's channel off; the token takes wrapped frames then as it does when the
-// token is opened again, and answers in the form it was asked.
-bool carries_secret(uint8_t code) {
-  switch (code) {
-    case cmd::kSetKey:
-    case cmd::kSetUserPin:
-    case cmd::kVerifyPin:
-    case cmd::kGenRsaKey:  // its answers carry the private exponent
-    case cmd::kSetRsaKey:
-      return true;
-    default:
-      return false;
-  }
+// On a token with a channel key every frame travels wrapped, except the
+// log-off with flag 1 itself, which the token always takes in the clear (it
+// then takes wrapped frames again, as when the token is opened anew). Before
+// the session key exchange of discovery there is no channel key yet.
+bool is_clear_log_off(const unsigned char command[64]) {
+  return command[kCodeByte] == cmd::kLogOff && command[kParam1] != 0;
 }
 
 bool travels_wrapped(const QK_DEVICE_ENTRY &e, const unsigned char command[64]) {
-  return channel_on(e) || (carries_secret(command[kCodeByte]) && has_channel_key(e));
+  return has_channel_key(e) && !is_clear_log_off(command);
 }
 
 }  // namespace
