@@ -11,6 +11,8 @@ packages=(
   clang libclang-rt-14-dev
   valgrind util-linux
   openssl openssh-client jq mandoc groff-base bash-completion
+  # the PKCS#11 module: its header, and the clients its tests run
+  libp11-kit-dev p11-kit opensc gnutls-bin libengine-pkcs11-openssl libnss3-tools
 )
 if [ "${QK_WITH_BENCH:-0}" = 1 ]; then packages+=(libbenchmark-dev jq); fi
 

@@ -28,5 +28,6 @@ cmake --build build-fuzz --target fuzzers -j "$jobs"
 ctest --test-dir build-fuzz/fuzz --output-on-failure -j 2
 echo "== ThreadSanitizer: threads sharing one token =="
 cmake -S . -B build-tsan -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_TSAN=ON >/dev/null
-cmake --build build-tsan --target reliability_threads_test -j "$jobs"
-ctest --test-dir build-tsan -R '^ReliabilityThreads\.' --output-on-failure --timeout 600
+cmake --build build-tsan --target reliability_threads_test pkcs11_module_test -j "$jobs"
+ctest --test-dir build-tsan -R '^(ReliabilityThreads\.|Pkcs11Module\.ThreadsSignInParallel$)' \
+  --output-on-failure --timeout 600

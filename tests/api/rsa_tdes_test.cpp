@@ -22,10 +22,6 @@ using Bytes = std::vector<uint8_t>;
 
 // A number of the token's key pair, which it keeps least significant byte
 // first, as OpenSSL and the library write it.
-Bytes most_significant_first(const std::array<uint8_t, 128> &token_order) {
-  return Bytes(token_order.rbegin(), token_order.rend());
-}
-
 struct PkeyFree {
   void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
 };
@@ -120,8 +116,8 @@ class ApiRsa : public TokenTest {
   void generate() {
     Bytes pub(128), priv(128);
     ASSERT_EQ(qk_RSAGenKey(handle, 1024, pub.data(), priv.data()), QK_OK);
-    EXPECT_EQ(pub, most_significant_first(sim->state(0).rsa_n));
-    EXPECT_EQ(priv, most_significant_first(sim->state(0).rsa_d));
+    EXPECT_EQ(pub, qksim::most_significant_first(sim->state(0).rsa_n));
+    EXPECT_EQ(priv, qksim::most_significant_first(sim->state(0).rsa_d));
     public_key = rsa_key(pub);
     key_pair = rsa_key(pub, &priv);
     ASSERT_TRUE(public_key && key_pair);
@@ -190,8 +186,8 @@ TEST_F(ApiRsa, LoadedKeyPairWorksBothWays) {
   ASSERT_EQ(qk_RSASetKey(handle, 12345, n.data(), d.data()), QK_OK);
   EXPECT_EQ(n, n_copy) << "buffers are restored";
   EXPECT_EQ(d, d_copy);
-  EXPECT_EQ(most_significant_first(sim->state(0).rsa_n), n);
-  EXPECT_EQ(most_significant_first(sim->state(0).rsa_d), d);
+  EXPECT_EQ(qksim::most_significant_first(sim->state(0).rsa_n), n);
+  EXPECT_EQ(qksim::most_significant_first(sim->state(0).rsa_d), d);
 
   const Bytes m = message(40, 0x55);
   int rc = -1;

@@ -29,9 +29,7 @@ TEST_F(RecoverModulus, GeneratedKeyMatchesTheTokensModulus) {
 
   Modulus n{};
   ASSERT_EQ(qkcommon::recover_modulus(handle, n.data()), QK_OK);
-  // The simulator keeps the modulus in the token's order, least significant byte first.
-  const auto kept = sim->state(0).rsa_n;
-  EXPECT_EQ(as_vector(n), std::vector<uint8_t>(kept.rbegin(), kept.rend()));
+  EXPECT_EQ(as_vector(n), qksim::most_significant_first(sim->state(0).rsa_n));
 }
 
 TEST_F(RecoverModulus, ImportedKeyMatchesOpenSsl) {

@@ -2,9 +2,10 @@
 # Install the build into a staging folder (DESTDIR, prefix /usr), check what
 # landed there, then build the example program against the staged install
 # three ways (pkg-config, find_package, the relocatable objects) and run each
-# against simulated tokens through the staged simulator launcher; build a
-# program against the staged simulator client library two ways, and run the
-# application test example with the staged qksim-run and qksim-ctl.
+# against simulated tokens through the staged simulator launcher, as well as
+# pkcs11-tool with the staged PKCS#11 module; build a program against the
+# staged simulator client library two ways, and run the application test
+# example with the staged qksim-run and qksim-ctl.
 #
 # Environment (set by CTest): QK_SOURCE_DIR, QK_BUILD_DIR, QK_WORK_DIR,
 # CMAKE_COMMAND, CC, CXX, and QK_LAYOUT, the install layout written by packaging/
@@ -94,6 +95,27 @@ for f in "$bin"/* "$lib"/libqktoken.so.1.0.0 "$lib"/qktoken/* "$sim"/* "$lib"/pk
     fail "${f#"$stage"} refers to the build or source tree"
   fi
 done
+
+echo "== PKCS#11 module"
+p11mod=$lib/pkcs11/libqktoken-pkcs11.so
+p11configs=$(staged "$QK_P11KIT_MODULE_CONFIGS")
+for f in "$p11mod" "$p11configs/qktoken.module" "$etc/qktoken-pkcs11.conf.example" \
+         "$man/man7/qktoken-pkcs11.7"; do
+  [ -f "$f" ] || fail "not installed: ${f#"$stage"}"
+done
+case $CMAKE_INSTALL_LIBDIR in /*) p11path=$CMAKE_INSTALL_LIBDIR ;; *) p11path=$prefix/$CMAKE_INSTALL_LIBDIR ;; esac
+grep -qx "module: $p11path/pkcs11/libqktoken-pkcs11.so" "$p11configs/qktoken.module" ||
+  fail "qktoken.module does not name the installed module"
+if grep -Ev '^[[:space:]]*(#|$)' "$etc/qktoken-pkcs11.conf.example"; then
+  fail "qktoken-pkcs11.conf.example sets a value"
+fi
+others=$(nm -D --defined-only "$p11mod" | awk '{print $NF}' | grep -v '^C_' || true)
+[ -z "$others" ] || fail "the module exports more than the C_* names: $others"
+nm -D --defined-only "$p11mod" | awk '{print $NF}' | grep -qx C_GetFunctionList ||
+  fail "the module does not export C_GetFunctionList"
+if strings -d "$p11mod" | grep -F -e "$QK_BUILD_DIR" -e "$QK_SOURCE_DIR" >/dev/null; then
+  fail "the module refers to the build or source tree"
+fi
 
 echo "== exported names"
 "$QK_SOURCE_DIR/scripts/check-header-docs.sh" --exported "$QK_SOURCE_DIR/qktoken/qktoken.map" >expected-exports
@@ -194,6 +216,16 @@ for program in example-pkgconfig example-cmake example-cmake-static example-obje
   if [ "$(normalise <<<"$out")" != "$expected" ]; then
     fail "$program printed:"; echo "$out"
   fi
+done
+
+echo "== the installed PKCS#11 module finds both tokens"
+printf 'pid = %s\n' "$pid" >qktoken-pkcs11.conf
+if ! out=$(QKTOKEN_CONF=$work/qktoken.conf QKTOKEN_PKCS11_CONF=$work/qktoken-pkcs11.conf \
+           timeout 120 "$bin/qksim-run" -f "$work/tokens.conf" -- pkcs11-tool --module "$p11mod" -L 2>&1); then
+  fail "pkcs11-tool -L failed:"; echo "$out"
+fi
+for label in "QK10 1011121314151617" "QK210 2021222324252627"; do
+  grep -q "token label        : $label" <<<"$out" || { fail "pkcs11-tool -L lacks $label:"; echo "$out"; }
 done
 
 echo "== the simulator's client library, through pkg-config and find_package"

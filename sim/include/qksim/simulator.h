@@ -87,6 +87,12 @@ struct TokenData {
   uint8_t unused[3]{};
 };
 
+// A number of the key pair as every interface of the library has it, most
+// significant byte first.
+inline std::vector<uint8_t> most_significant_first(const std::array<uint8_t, 128> &token_order) {
+  return {token_order.rbegin(), token_order.rend()};
+}
+
 // Everything the simulator tells of a token: the data it keeps, the state of
 // the current power-up and the device as the bus shows it. The daemon holds
 // each token in this one form and sends it as it is.

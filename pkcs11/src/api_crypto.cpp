@@ -1,0 +1,338 @@
+// Encryption, decryption, digests, signatures and their verification.
+// An operation ends with its last call and with any error, except a length
+// query and CKR_BUFFER_TOO_SMALL, after which the caller calls again.
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "api_support.h"
+#include "exports.h"
+
+using namespace qkp11;
+
+namespace {
+
+// f(State &, Session &, Slot &, Operation &, bool &keep) for the active
+// operation of kind; it ends unless f sets keep.
+template <class F>
+CK_RV with_operation(CK_SESSION_HANDLE handle, OpKind kind, F &&f) {
+  return with_session(handle, [&](State &state, Session &session, Slot &slot) {
+    std::unique_ptr<Operation> &op = session.op(kind);
+    if (!op) return CKR_OPERATION_NOT_INITIALIZED;
+    bool keep = false;
+    const CK_RV rv = f(state, session, slot, *op, keep);
+    if (!keep) op.reset();
+    return rv;
+  });
+}
+
+struct KeyUse {
+  bool private_only;
+  CK_ATTRIBUTE_TYPE usage;
+};
+
+CK_RV init_operation(CK_SESSION_HANDLE handle, OpKind kind, CK_MECHANISM_PTR mechanism,
+                     CK_OBJECT_HANDLE key, KeyUse use) {
+  return with_session(handle, [&](State &state, Session &session, Slot &slot) {
+    if (session.op(kind)) return CKR_OPERATION_ACTIVE;
+    CK_RV rv = CKR_OK;
+    if (kind != OpKind::kDigest) {
+      rv = operation_key(state, session, slot, key, use.private_only, use.usage);
+    }
+    std::unique_ptr<Operation> op;
+    if (rv == CKR_OK) rv = start_operation(kind, mechanism, op);
+    if (rv != CKR_OK) return rv;
+    op->key = key;
+    session.op(kind) = std::move(op);
+    return CKR_OK;
+  });
+}
+
+// The key the operation was started with is still the token's.
+bool key_still_there(Slot &slot, const Operation &op) {
+  for (const Object &o : slot.token.objects()) {
+    if (o.handle == op.key) return slot.token.key() != nullptr;
+  }
+  return false;
+}
+
+// RSA encrypts and decrypts in one part only: C_*Update and C_*Final end
+// the operation.
+CK_RV one_part_only(CK_SESSION_HANDLE handle, OpKind kind) {
+  return with_operation(handle, kind, [](State &, Session &, Slot &, Operation &, bool &) {
+    return CKR_MECHANISM_INVALID;
+  });
+}
+
+// A length query or a short buffer keeps the operation for the next call.
+CK_RV room_for(const void *out, CK_ULONG *length, std::size_t needed, bool &keep, bool &go_on) {
+  go_on = false;
+  if (length == nullptr) return CKR_ARGUMENTS_BAD;
+  const Room room = check_room(out, length, needed);
+  if (room != Room::kFits) {
+    keep = true;
+    return room == Room::kQuery ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+  }
+  go_on = true;
+  return CKR_OK;
+}
+
+CK_RV finish_signature(Slot &slot, Operation &op, CK_BYTE_PTR out) {
+  if (!key_still_there(slot, op)) return CKR_KEY_HANDLE_INVALID;
+  uint8_t block[kModulusBytes];
+  CK_RV rv = signature_block(op, *slot.token.key(), block);
+  if (rv == CKR_OK) rv = slot.token.private_operation(block);
+  if (rv == CKR_OK) std::memcpy(out, block, sizeof block);
+  OPENSSL_cleanse(block, sizeof block);
+  return rv;
+}
+
+CK_RV finish_verification(Slot &slot, Operation &op, CK_BYTE_PTR signature, CK_ULONG length) {
+  if (signature == nullptr && length > 0) return CKR_ARGUMENTS_BAD;
+  if (!key_still_there(slot, op)) return CKR_KEY_HANDLE_INVALID;
+  return check_signature(op, *slot.token.key(), signature, length);
+}
+
+// Decrypts once; a second call after CKR_BUFFER_TOO_SMALL gets the same
+// plaintext without another private operation.
+CK_RV decrypt_once(Slot &slot, Operation &op) {
+  if (op.has_result) return CKR_OK;
+  if (!key_still_there(slot, op)) return CKR_KEY_HANDLE_INVALID;
+  uint8_t block[kModulusBytes];
+  CK_RV rv = ciphertext_block(op, *slot.token.key(), block);
+  if (rv == CKR_OK) rv = slot.token.private_operation(block);
+  if (rv == CKR_OK) rv = plaintext_from_block(op, block, op.result);
+  OPENSSL_cleanse(block, sizeof block);
+  op.has_result = rv == CKR_OK;
+  return rv;
+}
+
+}  // namespace
+
+extern "C" {
+
+// --- encryption (on the host, with the public key) -----------------------
+
+QKP11_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                 CK_OBJECT_HANDLE hKey) {
+  return init_operation(hSession, OpKind::kEncrypt, pMechanism, hKey, {false, CKA_ENCRYPT});
+}
+
+QKP11_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                             CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
+  return with_operation(hSession, OpKind::kEncrypt,
+                        [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
+    bool go_on = false;
+    CK_RV rv = room_for(pEncryptedData, pulEncryptedDataLen, kModulusBytes, keep, go_on);
+    if (!go_on) return rv;
+    rv = add_data(op, pData, ulDataLen);
+    if (rv == CKR_OK && !key_still_there(slot, op)) rv = CKR_KEY_HANDLE_INVALID;
+    if (rv == CKR_OK) rv = encrypt_message(op, *slot.token.key(), pEncryptedData);
+    return rv;
+  });
+}
+
+QKP11_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                   CK_ULONG_PTR) {
+  return one_part_only(hSession, OpKind::kEncrypt);
+}
+
+QKP11_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
+  return one_part_only(hSession, OpKind::kEncrypt);
+}
+
+// --- decryption (the token's private operation) -----------------------------
+
+QKP11_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                 CK_OBJECT_HANDLE hKey) {
+  return init_operation(hSession, OpKind::kDecrypt, pMechanism, hKey, {true, CKA_DECRYPT});
+}
+
+// A length query is answered with the modulus' size, without decrypting.
+QKP11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
+                             CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
+                             CK_ULONG_PTR pulDataLen) {
+  return with_operation(hSession, OpKind::kDecrypt,
+                        [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
+    bool go_on = false;
+    if (!op.has_result && pData == nullptr) {
+      return room_for(pData, pulDataLen, kModulusBytes, keep, go_on);
+    }
+    if (pulDataLen == nullptr) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = CKR_OK;
+    if (!op.has_result) rv = add_data(op, pEncryptedData, ulEncryptedDataLen);
+    if (rv == CKR_OK) rv = decrypt_once(slot, op);
+    if (rv != CKR_OK) return rv;
+    rv = room_for(pData, pulDataLen, op.result.size(), keep, go_on);
+    if (go_on && !op.result.empty()) std::memcpy(pData, op.result.data(), op.result.size());
+    return rv;
+  });
+}
+
+QKP11_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                   CK_ULONG_PTR) {
+  return one_part_only(hSession, OpKind::kDecrypt);
+}
+
+QKP11_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
+  return one_part_only(hSession, OpKind::kDecrypt);
+}
+
+// --- digests (on the host) -----------------------------------------------------
+
+QKP11_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
+  return init_operation(hSession, OpKind::kDigest, pMechanism, CK_INVALID_HANDLE, {});
+}
+
+QKP11_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                            CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
+  return with_operation(hSession, OpKind::kDigest,
+                        [&](State &, Session &, Slot &, Operation &op, bool &keep) {
+    bool go_on = false;
+    CK_RV rv = room_for(pDigest, pulDigestLen, digest_length(op), keep, go_on);
+    if (!go_on) return rv;
+    rv = add_data(op, pData, ulDataLen);
+    return rv == CKR_OK ? digest_result(op, pDigest) : rv;
+  });
+}
+
+QKP11_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
+                                  CK_ULONG ulPartLen) {
+  return with_operation(hSession, OpKind::kDigest,
+                        [&](State &, Session &, Slot &, Operation &op, bool &keep) {
+    const CK_RV rv = add_data(op, pPart, ulPartLen);
+    keep = rv == CKR_OK;
+    return rv;
+  });
+}
+
+// Key values never reach the host.
+QKP11_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
+  return with_operation(hSession, OpKind::kDigest,
+                        [&](State &state, Session &session, Slot &slot, Operation &, bool &) {
+    const Object *key = find_visible(state, session, slot, hKey);
+    return key != nullptr && key->is_key() ? CKR_KEY_INDIGESTIBLE : CKR_KEY_HANDLE_INVALID;
+  });
+}
+
+QKP11_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
+                                 CK_ULONG_PTR pulDigestLen) {
+  return with_operation(hSession, OpKind::kDigest,
+                        [&](State &, Session &, Slot &, Operation &op, bool &keep) {
+    bool go_on = false;
+    const CK_RV rv = room_for(pDigest, pulDigestLen, digest_length(op), keep, go_on);
+    return go_on ? digest_result(op, pDigest) : rv;
+  });
+}
+
+// --- signatures (the token's private operation, checked on the host) -------
+
+QKP11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                              CK_OBJECT_HANDLE hKey) {
+  return init_operation(hSession, OpKind::kSign, pMechanism, hKey, {true, CKA_SIGN});
+}
+
+QKP11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                          CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+  return with_operation(hSession, OpKind::kSign,
+                        [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
+    bool go_on = false;
+    CK_RV rv = room_for(pSignature, pulSignatureLen, kModulusBytes, keep, go_on);
+    if (!go_on) return rv;
+    rv = add_data(op, pData, ulDataLen);
+    return rv == CKR_OK ? finish_signature(slot, op, pSignature) : rv;
+  });
+}
+
+QKP11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+  return with_operation(hSession, OpKind::kSign,
+                        [&](State &, Session &, Slot &, Operation &op, bool &keep) {
+    const CK_RV rv = add_data(op, pPart, ulPartLen);
+    keep = rv == CKR_OK;
+    return rv;
+  });
+}
+
+QKP11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                               CK_ULONG_PTR pulSignatureLen) {
+  return with_operation(hSession, OpKind::kSign,
+                        [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
+    bool go_on = false;
+    const CK_RV rv = room_for(pSignature, pulSignatureLen, kModulusBytes, keep, go_on);
+    return go_on ? finish_signature(slot, op, pSignature) : rv;
+  });
+}
+
+QKP11_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR,
+                                     CK_OBJECT_HANDLE) {
+  return with_session(hSession,
+                      [](State &, Session &, Slot &) { return CKR_FUNCTION_NOT_SUPPORTED; });
+}
+
+QKP11_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                 CK_ULONG_PTR) {
+  return with_session(hSession,
+                      [](State &, Session &, Slot &) { return CKR_FUNCTION_NOT_SUPPORTED; });
+}
+
+// --- verification (on the host, with the public key) ----------------------------
+
+QKP11_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                CK_OBJECT_HANDLE hKey) {
+  return init_operation(hSession, OpKind::kVerify, pMechanism, hKey, {false, CKA_VERIFY});
+}
+
+QKP11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                            CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
+  return with_operation(hSession, OpKind::kVerify,
+                        [&](State &, Session &, Slot &slot, Operation &op, bool &) {
+    const CK_RV rv = add_data(op, pData, ulDataLen);
+    return rv == CKR_OK ? finish_verification(slot, op, pSignature, ulSignatureLen) : rv;
+  });
+}
+
+QKP11_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
+                                  CK_ULONG ulPartLen) {
+  return with_operation(hSession, OpKind::kVerify,
+                        [&](State &, Session &, Slot &, Operation &op, bool &keep) {
+    const CK_RV rv = add_data(op, pPart, ulPartLen);
+    keep = rv == CKR_OK;
+    return rv;
+  });
+}
+
+QKP11_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                                 CK_ULONG ulSignatureLen) {
+  return with_operation(hSession, OpKind::kVerify,
+                        [&](State &, Session &, Slot &slot, Operation &op, bool &) {
+    return finish_verification(slot, op, pSignature, ulSignatureLen);
+  });
+}
+
+QKP11_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR,
+                                       CK_OBJECT_HANDLE) {
+  return with_session(hSession,
+                      [](State &, Session &, Slot &) { return CKR_FUNCTION_NOT_SUPPORTED; });
+}
+
+QKP11_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                   CK_ULONG_PTR) {
+  return with_session(hSession,
+                      [](State &, Session &, Slot &) { return CKR_FUNCTION_NOT_SUPPORTED; });
+}
+
+// --- dual-function operations: none ------------------------------------------------
+
+#define QKP11_NO_DUAL(name)                                                                    \
+  QKP11_EXPORT CK_RV name(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,     \
+                          CK_ULONG_PTR) {                                                      \
+    return with_session(hSession,                                                              \
+                        [](State &, Session &, Slot &) { return CKR_FUNCTION_NOT_SUPPORTED; }); \
+  }
+QKP11_NO_DUAL(C_DigestEncryptUpdate)
+QKP11_NO_DUAL(C_DecryptDigestUpdate)
+QKP11_NO_DUAL(C_SignEncryptUpdate)
+QKP11_NO_DUAL(C_DecryptVerifyUpdate)
+#undef QKP11_NO_DUAL
+
+}  // extern "C"

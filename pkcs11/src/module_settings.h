@@ -1,0 +1,34 @@
+// The module's own settings file: which tokens it serves (their PID) and
+// where in the data area it keeps its object store.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace qkp11 {
+
+struct StoreRegion {
+  unsigned offset = 3072;   // upper half of the 6144-byte data area
+  unsigned size = 3072;     // both banks together
+};
+
+struct ModuleSettings {
+  char pid_text[9] = {};    // 8 hexadecimal digits and a terminating zero
+  StoreRegion store;
+};
+
+enum class SettingsStatus {
+  kLoaded,     // read and accepted
+  kNotFound,   // no file: the module serves no token
+  kRefused,    // unsafe, unreadable or invalid: C_Initialize fails
+};
+
+// Reads $QKTOKEN_PKCS11_CONF, else the build's default path.
+SettingsStatus load_module_settings(ModuleSettings &out);
+
+// The text of a settings file; false (out unspecified) when a line is not a
+// valid setting, a setting repeats, or the PID is missing.
+bool parse_module_settings(std::string_view text, ModuleSettings &out);
+
+}  // namespace qkp11

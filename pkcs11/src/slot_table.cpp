@@ -1,0 +1,94 @@
+#include "slot_table.h"
+
+#include <algorithm>
+
+#include "qktoken.h"
+#include "token_io.h"
+
+namespace qkp11 {
+namespace {
+
+// Absent slots beyond this many are forgotten, oldest first.
+constexpr std::size_t kMaxSlots = 2 * QK_MAX_TOKENS;
+
+}  // namespace
+
+SlotTable::~SlotTable() { close_all(); }
+
+Slot &SlotTable::slot_for(const std::array<uint8_t, 8> &serial) {
+  for (auto &slot : slots_) {
+    if (slot->token.serial == serial) return *slot;
+  }
+  if (slots_.size() >= kMaxSlots) {
+    const auto absent = std::find_if(slots_.begin(), slots_.end(),
+                                     [](const auto &s) { return !s->present; });
+    if (absent != slots_.end()) slots_.erase(absent);
+  }
+  slots_.push_back(std::make_unique<Slot>(next_id_++, vault_));
+  slots_.back()->token.serial = serial;
+  return *slots_.back();
+}
+
+void SlotTable::rescan(const char *pid_text) {
+  scanned_ = true;
+  // The library's discovery closes every token this module had open.
+  for (auto &slot : slots_) {
+    slot->token.unload();
+    slot->token.log_out();
+    slot->token.handle = -1;
+    slot->present = false;
+  }
+  int count = 0;
+  if (qk_FindToken(pid_text, &count) != QK_OK && count == 0) return;
+  for (int index = 1; index <= count; ++index) {
+    int handle = -1;
+    if (qk_OpenToken(&handle, pid_text, index) != QK_OK) continue;
+    std::array<uint8_t, 8> serial{};
+    uint16_t version = 0;
+    if (hardware_serial(handle, serial.data()) != QK_OK ||
+        qk_GetVersion(handle, &version) != QK_OK) {
+      qk_CloseToken(handle);
+      continue;
+    }
+    Slot &slot = slot_for(serial);
+    if (slot.present) {   // two tokens with one serial: the first is served
+      qk_CloseToken(handle);
+      continue;
+    }
+    slot.present = true;
+    slot.token.handle = handle;
+    slot.token.version = version;
+    slot.token.qk210 = is_qk210(handle);
+  }
+}
+
+Slot *SlotTable::find(CK_SLOT_ID id) {
+  for (auto &slot : slots_) {
+    if (slot->id == id) return slot.get();
+  }
+  return nullptr;
+}
+
+std::vector<CK_SLOT_ID> SlotTable::ids(bool present_only) const {
+  std::vector<CK_SLOT_ID> out;
+  for (const auto &slot : slots_) {
+    if (!present_only || slot->present) out.push_back(slot->id);
+  }
+  return out;
+}
+
+void SlotTable::remove_token(Slot &slot) {
+  slot.token.unload();
+  slot.token.log_out();
+  if (slot.token.handle >= 0) qk_CloseToken(slot.token.handle);
+  slot.token.handle = -1;
+  slot.present = false;
+}
+
+void SlotTable::close_all() {
+  for (auto &slot : slots_) {
+    if (slot->present) remove_token(*slot);
+  }
+}
+
+}  // namespace qkp11

@@ -1,0 +1,49 @@
+// Slots, one per token, keyed by the token's hardware serial number (the
+// order of the USB scan is not stable). Discovery runs when a caller asks
+// for the slot list and no session is open, never at C_Initialize.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "pin_vault.h"
+#include "token.h"
+
+namespace qkp11 {
+
+struct Slot {
+  Slot(CK_SLOT_ID slot_id, PinVault &vault) : id(slot_id), token(vault) {}
+  CK_SLOT_ID id;
+  bool present = false;
+  Token token;
+};
+
+class SlotTable {
+ public:
+  explicit SlotTable(PinVault &vault) : vault_(vault) {}
+  ~SlotTable();
+  SlotTable(const SlotTable &) = delete;
+  SlotTable &operator=(const SlotTable &) = delete;
+
+  bool scanned() const { return scanned_; }
+  // Finds the tokens with the PID again. Slots of tokens that went keep
+  // their identifiers, marked absent.
+  void rescan(const char *pid_text);
+  Slot *find(CK_SLOT_ID id);
+  std::vector<CK_SLOT_ID> ids(bool present_only) const;
+  // The token of the slot is gone: its handle is closed and its state
+  // dropped.
+  void remove_token(Slot &slot);
+  // C_Finalize: every token closed.
+  void close_all();
+
+ private:
+  Slot &slot_for(const std::array<uint8_t, 8> &serial);
+
+  PinVault &vault_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  CK_SLOT_ID next_id_ = 1;
+  bool scanned_ = false;
+};
+
+}  // namespace qkp11
