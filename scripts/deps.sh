@@ -2,15 +2,28 @@
 # Make sure the Debian packages the build and the tests need are installed.
 # As root, missing packages are installed with apt-get; otherwise the missing
 # ones are named and the script fails.
+#
+#   scripts/deps.sh build   what building the library, the editor and the simulator needs
+#   scripts/deps.sh [test]  that, and the tools of the test command
 set -euo pipefail
 
-packages=(
+build_packages=(
   g++ make cmake pkg-config
   libusb-dev libssl-dev
+)
+test_packages=(
   googletest libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   valgrind util-linux
+  mandoc
+  debhelper dpkg-dev lintian
 )
+
+case ${1:-test} in
+  build) packages=("${build_packages[@]}") ;;
+  test) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: scripts/deps.sh [build|test]" >&2; exit 2 ;;
+esac
 if [ "${QK_WITH_BENCH:-0}" = 1 ]; then packages+=(libbenchmark-dev jq); fi
 
 missing=()

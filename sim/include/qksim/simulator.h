@@ -38,6 +38,9 @@ struct TokenSpec {
   bool product_string = true;    // false: iProduct = 0 in the device descriptor
   uint16_t vendor_id = 0;        // 0: the build's QK_VENDOR_ID
   uint16_t product_id = 0;       // 0: the build's QK_PRODUCT_ID
+  // Data area at power-up: data from data_offset on, zeros elsewhere.
+  uint16_t data_offset = 0;
+  std::vector<uint8_t> data;
 };
 
 // One frame as the token saw it. Commands and answers alternate per exchange.

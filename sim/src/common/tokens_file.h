@@ -12,6 +12,8 @@
 //   product_string = yes     # no: the device has no product string
 //   vendor_id = 1209         # optional, 4 hex digits (0x prefix allowed)
 //   product_id = 0001        # optional
+//   data_offset = 200        # optional, decimal: where data starts in the data area
+//   data = 48454c4c4f        # optional, data area content at power-up (hex)
 #pragma once
 
 #include <string>
