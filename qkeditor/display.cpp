@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdio>
 
+#include "session.h"
+
 namespace {
 
 constexpr long kBytesPerLine = 16;
@@ -68,11 +70,15 @@ void WaitForLine() {
   do {
     c = std::getchar();
   } while (c != '\n' && c != EOF);
+  StopIfSignalled();
 }
 
+// A stop signal during a prompt ends the program here, before anything more
+// is printed.
 void WaitForKey() {
   std::fflush(stdout);
   (void)std::getchar();
+  StopIfSignalled();
 }
 
 void ShowBanner() {
