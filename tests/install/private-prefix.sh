@@ -31,7 +31,7 @@ unset LD_LIBRARY_PATH LD_PRELOAD
 echo "== every installed program finds its libraries"
 programs=0
 for f in "$prefix"/bin/*; do
-  [ -x "$f" ] && head -c4 "$f" | grep -q 'ELF' || continue
+  if [ ! -x "$f" ] || ! head -c4 "$f" | grep -q 'ELF'; then continue; fi
   programs=$((programs + 1))
   if ldd "$f" | grep -q 'not found'; then
     fail "${f#"$prefix"/} misses a library:"; ldd "$f"

@@ -8,7 +8,6 @@
 # the test suites; it needs root and purges also when a check fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-source_dir=$PWD
 
 skip() { echo "package test skipped: $*"; exit 0; }
 command -v dpkg-buildpackage >/dev/null ||
@@ -71,6 +70,10 @@ for p in "${packages[@]}"; do
   debs+=("$deb")
 done
 [ $failures -eq 0 ] || exit 1
+# The symbols file gives programs a versioned dependency on the library.
+tools_deb=$(ls "$work"/qktoken-tools_*.deb)
+dpkg-deb -f "$tools_deb" Depends | grep -Eq 'libqktoken1 \(>= [0-9]' ||
+  fail "qktoken-tools does not depend on a minimum version of libqktoken1: $(dpkg-deb -f "$tools_deb" Depends)"
 phase_end build
 
 echo "== lintian"
@@ -116,7 +119,7 @@ mapfile -t pulled < <(comm -13 "$work/before" "$work/after" | grep -vxF -f <(pri
 conffiles=$(dpkg-query -W -f='${Conffiles}\n' "${packages[@]}" | awk 'NF {print $1}')
 grep -qx /etc/qktoken.conf.example <<<"$conffiles" || fail "/etc/qktoken.conf.example is not a conffile"
 udev_rule=$(grep -E '/udev/rules\.d/70-qktoken\.rules$' "$work/contents" || true)
-[ -n "$udev_rule" ] && [ -f "$udev_rule" ] || fail "the udev rule 70-qktoken.rules is not installed"
+if [ -z "$udev_rule" ] || [ ! -f "$udev_rule" ]; then fail "the udev rule 70-qktoken.rules is not installed"; fi
 phase_end install
 
 echo "== run the installed programs against the installed simulator"
