@@ -13,30 +13,40 @@ constexpr std::array kStopSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 int g_session_handle = -1;
 volatile sig_atomic_t g_stop_signal = 0;
+// The actions the program had before the session, put back after it.
+std::array<struct sigaction, kStopSignals.size()> g_saved_actions{};
 
 // Only notes the signal: the library takes locks, so it cannot be called
 // from here. No SA_RESTART, so a prompt's read returns at once.
 void NoteSignal(int signal_number) { g_stop_signal = signal_number; }
 
-void SetStopSignalsTo(void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  for (const int signal_number : kStopSignals) sigaction(signal_number, &action, nullptr);
+// Signals the program was started with ignored (nohup, a background job)
+// stay ignored.
+void NoteStopSignals() {
+  struct sigaction note {};
+  note.sa_handler = NoteSignal;
+  sigemptyset(&note.sa_mask);
+  for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+    sigaction(kStopSignals[i], nullptr, &g_saved_actions[i]);
+    if (g_saved_actions[i].sa_handler != SIG_IGN) sigaction(kStopSignals[i], &note, nullptr);
+  }
 }
 
-// Back to the default actions; a signal noted meanwhile acts now.
+// Back to the actions from before; a signal noted meanwhile acts now.
 void Finish() {
   g_session_handle = -1;
-  SetStopSignalsTo(SIG_DFL);
+  for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+    sigaction(kStopSignals[i], &g_saved_actions[i], nullptr);
+  }
   if (g_stop_signal != 0) raise(g_stop_signal);
 }
 
 }  // namespace
 
 void BeginSession(int handle) {
+  const bool begun = g_session_handle >= 0;
   g_session_handle = handle;
-  SetStopSignalsTo(NoteSignal);
+  if (!begun) NoteStopSignals();
 }
 
 void EndSession() {
