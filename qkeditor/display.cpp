@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "session.h"
+
 namespace {
 
 constexpr long kBytesPerLine = 16;
@@ -59,11 +61,15 @@ void WaitForLine() {
   do {
     c = std::getchar();
   } while (c != '\n' && c != EOF);
+  StopIfSignalled();
 }
 
+// A stop signal during a prompt ends the program here, before anything more
+// is printed.
 void WaitForKey() {
   std::fflush(stdout);
   (void)std::getchar();
+  StopIfSignalled();
 }
 
 void ShowBanner() {

@@ -18,8 +18,10 @@ void ShowBinHex(const unsigned char *data, long length);
 void PrintLine(const char *text);
 
 // Waits for Enter: discards one line of standard input. End of input just
-// ends the wait.
+// ends the wait; a termination signal during the token's session ends the
+// program (session.h).
 void WaitForLine();
 
-// Discards one character of standard input (or notes its end).
+// Discards one character of standard input (or notes its end); a signal as
+// for WaitForLine.
 void WaitForKey();

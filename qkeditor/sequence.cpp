@@ -1,6 +1,6 @@
 // The editor's sequence of library calls. Every step prints its outcome; the
-// first failure of the main sequence ends the run with the library's code,
-// leaving the token open (the process end releases it).
+// first failure of the main sequence ends the run with the library's code.
+// From the SO login on, every way out logs the token off (session.h).
 
 #include "sequence.h"
 
@@ -8,9 +8,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "display.h"
+#include "session.h"
 
 int g_hToken = -1;
 
@@ -30,9 +32,10 @@ using Outcome = std::optional<int>;
 constexpr Outcome kGoOn = std::nullopt;
 
 // A failed step of the main sequence: its message, the error report, and
-// the code as exit status.
+// the code as exit status. The token is logged off before the report waits.
 Outcome Failed(const char *message, int code) {
   PrintLine(message);
+  EndSession();
   return static_cast<int>(ShowErrInfo(static_cast<unsigned int>(code)));
 }
 
@@ -49,6 +52,9 @@ Outcome FindAndOpen(const char *product_id) {
 }
 
 Outcome LoginAndIdentify(const char *so_pin, unsigned char *data, std::size_t size) {
+  // Also a failed verification ends with a log-off: its answer may have been
+  // lost after the token took the PIN.
+  BeginSession(g_hToken);
   if (const int rc = qk_Verify(g_hToken, QK_PIN_SO, so_pin); rc != 0) {
     return Failed("Login S_User ERR..", rc);
   }
@@ -133,7 +139,7 @@ Outcome InstallKeysByType(const char *key_text) {
 }
 
 Outcome CloseAndFinish() {
-  if (const int rc = qk_CloseToken(g_hToken); rc != 0) return Failed("Close ERR", rc);
+  if (const int rc = CloseSession(); rc != 0) return Failed("Close ERR", rc);
   PrintLine("Test END......!!!");
   PrintLine("Press Enter to quit!\r");
   WaitForKey();
@@ -147,15 +153,25 @@ Outcome RunSteps(const EditorSettings &settings) {
   PrintLine("Press Enter to continue!\r");
   WaitForLine();
 
-  if (Outcome end = FindAndOpen(settings.product_id)) return end;
-  if (Outcome end = LoginAndIdentify(settings.so_pin, data, sizeof data)) return end;
-  if (Outcome end = BlinkLed()) return end;
-  if (Outcome end = RewriteDataArea(data, sizeof data)) return end;
-  if (Outcome end = InstallHmacKey(settings.hmac_key)) return end;
-  ShowSetupMenu();
-  if (Outcome end = TurnOnLed()) return end;
-  if (Outcome end = InstallKeysByType(settings.key)) return end;
-  return CloseAndFinish();
+  const std::function<Outcome()> steps[] = {
+      [&] { return FindAndOpen(settings.product_id); },
+      [&] { return LoginAndIdentify(settings.so_pin, data, sizeof data); },
+      [] { return BlinkLed(); },
+      [&] { return RewriteDataArea(data, sizeof data); },
+      [&] { return InstallHmacKey(settings.hmac_key); },
+      [] {
+        ShowSetupMenu();
+        return kGoOn;
+      },
+      [] { return TurnOnLed(); },
+      [&] { return InstallKeysByType(settings.key); },
+      [] { return CloseAndFinish(); },
+  };
+  for (const auto &step : steps) {
+    if (Outcome end = step()) return end;
+    StopIfSignalled();
+  }
+  return kGoOn;
 }
 
 }  // namespace
@@ -189,6 +205,8 @@ void ShowSetupMenu() {
 int RunEditor(const EditorSettings &settings) {
   g_settings = &settings;
   const Outcome end = RunSteps(settings);
+  // A failed key installation by type ends the run with the token open.
+  EndSession();
   g_settings = nullptr;
   return end.value_or(0);
 }

@@ -4,13 +4,14 @@
 # finds both and the editor works on the last one found. The library, the
 # simulator and the editor get their keys and PINs, freshly generated, from
 # 0600 files in a temporary folder that is removed at the end; none of them
-# is shown.
+# is shown. The build folder is build, or QK_DEMO_BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+# Only what the demo builds: the test tools belong to scripts/test.sh.
+scripts/deps.sh build
 
-build=build
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+build=${QK_DEMO_BUILD_DIR:-build}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target qkeditor qksimd qksim_preload qksim-run
 
 work=$(mktemp -d)
@@ -19,6 +20,8 @@ umask 077
 
 # n random bytes as 2n lower-case hexadecimal digits.
 random_hex() { od -An -tx1 -N"$1" /dev/urandom | tr -d ' \n'; }
+# A text as hexadecimal digits.
+text_hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
 
 pid=$(random_hex 4)
 transport_key=$(random_hex 16)
@@ -31,6 +34,8 @@ default_user_pin = $default_user_pin
 CONF
 
 # One [token] section; both share the PID and the SO PIN the editor uses.
+# The editor reads and rewrites bytes 200 to 999 of the data area: give them
+# something to show.
 token_section() {
   cat <<CONF
 [token]
@@ -39,6 +44,8 @@ pid = $pid
 serial = $(random_hex 8)
 so_pin = $so_pin
 user_pin = $(random_hex 8)
+data_offset = 200
+data = $(text_hex "Data area of the simulated $1 token, set by its tokens file. qkeditor reads bytes 200 to 999 and writes them back with HELLO in front.")
 CONF
 }
 {

@@ -2,18 +2,31 @@
 # Make sure the Debian packages the build and the tests need are installed.
 # As root, missing packages are installed with apt-get; otherwise the missing
 # ones are named and the script fails.
+#
+#   scripts/deps.sh build   what building the library, the editor and the simulator needs
+#   scripts/deps.sh [test]  that, and the tools of the test command
 set -euo pipefail
 
-packages=(
+build_packages=(
   g++ make cmake pkg-config
-  libusb-dev libssl-dev
+  libusb-dev libssl-dev libp11-kit-dev
+)
+test_packages=(
   googletest libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   valgrind util-linux
   openssl openssh-client jq mandoc groff-base bash-completion
-  # the PKCS#11 module: its header, and the clients its tests run
-  libp11-kit-dev p11-kit opensc gnutls-bin libengine-pkcs11-openssl libnss3-tools
+  # the clients the PKCS#11 module's tests run
+  p11-kit opensc gnutls-bin libengine-pkcs11-openssl libnss3-tools
+  # the Debian package test
+  debhelper dpkg-dev lintian
 )
+
+case ${1:-test} in
+  build) packages=("${build_packages[@]}") ;;
+  test) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: scripts/deps.sh [build|test]" >&2; exit 2 ;;
+esac
 if [ "${QK_WITH_BENCH:-0}" = 1 ]; then packages+=(libbenchmark-dev jq); fi
 
 missing=()

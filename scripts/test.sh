@@ -1,11 +1,24 @@
 #!/usr/bin/env bash
 # Build everything and run the whole test suite: once in a normal build and
 # once under AddressSanitizer + UndefinedBehaviorSanitizer; then the fuzz
-# harnesses for a bounded number of runs (clang, libFuzzer) and the thread
-# test under ThreadSanitizer.
+# harnesses for a bounded number of runs (clang, libFuzzer), the thread test
+# under ThreadSanitizer, and last, alone, the Debian packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+
+# What runs differently here than in CI, which runs this as root.
+notes() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "note: not root: the tests that hand a settings file to another owner are skipped (chown needs root),"
+    echo "      and so is the package test (it installs into this machine)"
+  fi
+  if ! unshare --ipc true 2>/dev/null; then
+    echo "note: no IPC namespace can be made here (unshare --ipc needs root): the tests that take or damage"
+    echo "      the machine-wide semaphore (key 210) run one at a time, and one that needs it absent may be skipped"
+  fi
+}
+notes
 
 jobs=$(nproc)
 run_suite() {
@@ -31,3 +44,6 @@ cmake -S . -B build-tsan -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -D
 cmake --build build-tsan --target reliability_threads_test pkcs11_module_test -j "$jobs"
 ctest --test-dir build-tsan -R '^(ReliabilityThreads\.|Pkcs11Module\.ThreadsSignInParallel$)' \
   --output-on-failure --timeout 600
+echo "== Debian packages: build, lintian, install, run, purge =="
+tests/package/debian-packages.sh
+notes

@@ -92,6 +92,15 @@ ProgramResult EditorRig::RunEditor(const std::string &input, const std::string &
   return result;
 }
 
+ProgramResult EditorRig::RunEditorAndSignal(const std::string &text, int signal_number,
+                                            const std::function<void()> &at_text) const {
+  const std::string path = WriteFile("qkeditor.conf", EditorConfigText(values_), 0600);
+  ProgramResult result =
+      RunProgramAndSignal(QKEDITOR_PATH, "\n", text, signal_number, {{"QKEDITOR_CONF", path}}, at_text);
+  EXPECT_FALSE(result.timed_out) << "qkeditor did not end";
+  return result;
+}
+
 std::string AfterBanner(const std::string &out) {
   static const std::regex kBanner(
       "^\nQK10 Key Editor v1\\.0\\.\n"

@@ -58,6 +58,11 @@ class EditorRig {
   // from the test values).
   ProgramResult RunEditor(const std::string &input, const std::string &config_path = "",
                           const EnvChanges &extra_env = {}) const;
+  // Runs qkeditor with the test settings and an input that stays open after
+  // the Enter of the first prompt; once its output holds text, calls at_text
+  // and sends it signal_number.
+  ProgramResult RunEditorAndSignal(const std::string &text, int signal_number,
+                                   const std::function<void()> &at_text = nullptr) const;
 
  private:
   TestValues values_;

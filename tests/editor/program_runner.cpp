@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 extern char **environ;
@@ -37,14 +38,16 @@ void MakePipe(int fds[2]) {
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
 }
 
-// Moves everything the child writes into out/err until both pipes close or
-// the deadline passes.
+// Moves what the child writes into out/err until both pipes close, the
+// deadline passes, or stop (when given) says so.
 bool Drain(int out_fd, int err_fd, ProgramResult &result,
-           std::chrono::steady_clock::time_point deadline) {
+           std::chrono::steady_clock::time_point deadline,
+           const std::function<bool()> &stop = nullptr) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string *sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   while (open_count > 0) {
+    if (stop && stop()) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -66,25 +69,16 @@ bool Drain(int out_fd, int err_fd, ProgramResult &result,
   return true;
 }
 
-ProgramResult Run(const std::vector<std::string> &args, const std::string &input,
-                  const EnvChanges &env_changes, int timeout_seconds, bool own_session);
+// A started child: its id and our ends of its three standard streams.
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+};
 
-}  // namespace
-
-ProgramResult RunProgram(const std::string &path, const std::string &input,
-                         const EnvChanges &env_changes, int timeout_seconds) {
-  return Run({path}, input, env_changes, timeout_seconds, false);
-}
-
-ProgramResult RunCommand(const std::vector<std::string> &argv, const std::string &input,
-                         const EnvChanges &env_changes, int timeout_seconds) {
-  return Run(argv, input, env_changes, timeout_seconds, true);
-}
-
-namespace {
-
-ProgramResult Run(const std::vector<std::string> &args, const std::string &input,
-                  const EnvChanges &env_changes, int timeout_seconds, bool own_session) {
+// argv[0] is looked up in PATH when it has no slash. With own_session the
+// child runs in a session of its own, without a controlling terminal.
+Child Start(const std::vector<std::string> &args, const EnvChanges &env_changes,
+            bool own_session = false) {
   // The child may end before it has read its input.
   signal(SIGPIPE, SIG_IGN);
 
@@ -112,9 +106,9 @@ ProgramResult Run(const std::vector<std::string> &args, const std::string &input
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   if (own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
+  Child child;
   const int spawn_error =
-      posix_spawnp(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+      posix_spawnp(&child.pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
@@ -126,30 +120,81 @@ ProgramResult Run(const std::vector<std::string> &args, const std::string &input
     close(err[0]);
     throw std::runtime_error("cannot start " + path + ": " + std::strerror(spawn_error));
   }
+  child.in = in[1];
+  child.out = out[0];
+  child.err = err[0];
+  return child;
+}
 
-  // The inputs are far smaller than a pipe holds, so this never blocks.
+// Collects the rest of the child's output, closes its input, and reaps it.
+void Finish(Child &child, ProgramResult &result, std::chrono::steady_clock::time_point deadline) {
+  result.timed_out = result.timed_out || !Drain(child.out, child.err, result, deadline);
+  if (result.timed_out) kill(child.pid, SIGKILL);
+  if (child.in >= 0) close(child.in);
+  close(child.out);
+  close(child.err);
+
+  int status = 0;
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+}
+
+std::chrono::steady_clock::time_point Deadline(int timeout_seconds) {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+}
+
+// The inputs are far smaller than a pipe holds, so this never blocks.
+void WriteInput(const Child &child, const std::string &input) {
   std::size_t written = 0;
   while (written < input.size()) {
-    const ssize_t n = write(in[1], input.data() + written, input.size() - written);
+    const ssize_t n = write(child.in, input.data() + written, input.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
-  close(in[1]);
+}
+
+ProgramResult Run(Child child, const std::string &input, int timeout_seconds) {
+  WriteInput(child, input);
+  close(child.in);
+  child.in = -1;
 
   ProgramResult result;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  result.timed_out = !Drain(out[0], err[0], result, deadline);
-  if (result.timed_out) kill(pid, SIGKILL);
-  close(out[0]);
-  close(err[0]);
-
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  Finish(child, result, Deadline(timeout_seconds));
   return result;
 }
 
 }  // namespace
+
+ProgramResult RunProgram(const std::string &path, const std::string &input,
+                         const EnvChanges &env_changes, int timeout_seconds) {
+  return Run(Start({path}, env_changes), input, timeout_seconds);
+}
+
+ProgramResult RunCommand(const std::vector<std::string> &argv, const std::string &input,
+                         const EnvChanges &env_changes, int timeout_seconds) {
+  return Run(Start(argv, env_changes, true), input, timeout_seconds);
+}
+
+ProgramResult RunProgramAndSignal(const std::string &path, const std::string &input,
+                                  const std::string &text, int signal_number,
+                                  const EnvChanges &env_changes,
+                                  const std::function<void()> &at_text, int timeout_seconds) {
+  Child child = Start({path}, env_changes);
+  WriteInput(child, input);
+  ProgramResult result;
+  const auto deadline = Deadline(timeout_seconds);
+  // The input stays open, so the program waits at its prompt until signalled.
+  Drain(child.out, child.err, result, deadline,
+        [&] { return result.out.find(text) != std::string::npos; });
+  if (result.out.find(text) != std::string::npos) {
+    if (at_text) at_text();
+    kill(child.pid, signal_number);
+  }
+  Finish(child, result, deadline);
+  return result;
+}
+
 }  // namespace editor_test

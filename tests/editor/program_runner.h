@@ -2,6 +2,7 @@
 // prints, bounded in time.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@ struct ProgramResult {
   std::string out;
   std::string err;
   int exit_status = -1;   // -1 when the program did not exit normally
+  int term_signal = 0;    // the signal that ended it, 0 when it exited
   bool timed_out = false;
 };
 
@@ -30,5 +32,15 @@ ProgramResult RunProgram(const std::string &path, const std::string &input,
 // terminal, so that nothing it does can reach the terminal of the tests.
 ProgramResult RunCommand(const std::vector<std::string> &argv, const std::string &input,
                          const EnvChanges &env = {}, int timeout_seconds = 120);
+
+// Starts path with no arguments, writes input to its standard input and
+// keeps that open, waits until its standard output holds text, calls at_text
+// (when given), sends the program signal_number and collects the rest.
+// Without the text within the time the program is killed.
+ProgramResult RunProgramAndSignal(const std::string &path, const std::string &input,
+                                  const std::string &text,
+                                  int signal_number, const EnvChanges &env = {},
+                                  const std::function<void()> &at_text = nullptr,
+                                  int timeout_seconds = 120);
 
 }  // namespace editor_test

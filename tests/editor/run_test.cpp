@@ -5,6 +5,8 @@
 
 #include <qktoken.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -207,7 +209,7 @@ TEST_F(EditorRunTest, TokenOfAnotherPidIsFoundZeroTimesAndOpenFails) {
   EXPECT_EQ(result.exit_status, 3);
 }
 
-TEST_F(EditorRunTest, WrongSoPinEndsWithTheCodeAsExitStatusAndLeavesTheTokenOpen) {
+TEST_F(EditorRunTest, WrongSoPinEndsWithTheCodeAsExitStatusAndALogOff) {
   qksim::TokenSpec token = MatchingToken(v_, Model::QK210, kSerial);
   token.so_pin = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
   qksim::Simulator sim({token});
@@ -219,7 +221,8 @@ TEST_F(EditorRunTest, WrongSoPinEndsWithTheCodeAsExitStatusAndLeavesTheTokenOpen
   EXPECT_EQ(AfterBanner(result.out), Steps(RunData{}, kPrompt, kLogin) + "Login S_User ERR..\n" +
                                          ErrorReport("Err: PIN is wrong!", code));
   EXPECT_EQ(result.exit_status, static_cast<int>(code & 0xFF));
-  EXPECT_TRUE(Commands(sim.frames(0), kLogOffCommand).empty());
+  // The answer of a verification may be lost after the token took the PIN.
+  EXPECT_TRUE(LastFrameIsClearLogOff(sim.frames(0)));
 }
 
 // ---------------------------------------------------------------------------
@@ -253,8 +256,10 @@ TEST_P(StepFailureTest, ReportsTheFailureAndEndsOrGoesOnAsTheStepRequires) {
   EXPECT_EQ(AfterBanner(result.out),
             Steps(run, kPrompt, f.failing_step) + f.report + Steps(run, f.resume_step));
   EXPECT_EQ(result.exit_status, f.exit_status);
-  // The token is closed only at the regular end of the run.
-  EXPECT_EQ(LastFrameIsClearLogOff(frames), f.resume_step < kStepCount);
+  // From the login on, every way out logs the token off.
+  EXPECT_EQ(LastFrameIsClearLogOff(frames), f.failing_step >= kLogin);
+  const qksim::TokenState state = sim.state(0);
+  EXPECT_FALSE(state.so_verified || state.user_verified);
 }
 
 std::string Report(const char *step_message, const char *error, unsigned int code) {
@@ -301,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Report("Set ReCount ERR", kInvalid, 3), kLedOnAgain, 0},
         StepFailure{"ChangePin", kVerifyCommand, 0xF4, 2, kChangePin,
                     Report("Change UserPIN ERR", kDenied, 1), kLedOnAgain, 0},
-        // Keys by type: one line, no wait, exit status 0, token left open.
+        // Keys by type: one line, no wait, exit status 0.
         StepFailure{"HmacKeyByTypeDenied", kKeyCommand, 0xF4, 1, kHmacKeyByType,
                     "qk_SetKeyEx(QK_KEY_HMAC_MD5, 1) ......"
                     "Error: 1  ... Need Input SOPIN to Access\n",
@@ -336,6 +341,57 @@ INSTANTIATE_TEST_SUITE_P(Stdin, InputTest,
                          [](const auto &param_info) {
                            return std::string(param_info.param.empty() ? "Closed" : "LongLine");
                          });
+
+// ---------------------------------------------------------------------------
+// Stopped by a signal at the prompt of a failure report: the token is logged
+// off (a failed step of the main sequence does it before its report waits),
+// the program ends by that signal, and nothing more is printed.
+
+struct PromptSignal {
+  const char *name;
+  uint8_t command;        // answered with status, so that its step fails
+  uint8_t status;
+  int failing_step;
+  std::string report;     // the step's message and the error text
+  int signal_number;
+  bool logged_in_at_prompt;
+};
+
+std::ostream &operator<<(std::ostream &os, const PromptSignal &p) { return os << p.name; }
+
+class PromptSignalTest : public EditorRunTest, public testing::WithParamInterface<PromptSignal> {};
+
+TEST_P(PromptSignalTest, LogsTheTokenOffAndEndsByTheSignal) {
+  const PromptSignal &p = GetParam();
+  qksim::Simulator sim({MatchingToken(v_, Model::QK210, kSerial)});
+  sim.force_status(0, p.command, p.status, 0, 1);
+  const std::string prompt = p.report + "\nPress Enter to quit!\r\n";
+  bool logged_in_at_prompt = !p.logged_in_at_prompt;
+
+  const ProgramResult result = rig_.RunEditorAndSignal(
+      prompt, p.signal_number, [&] { logged_in_at_prompt = sim.state(0).so_verified; });
+
+  EXPECT_EQ(logged_in_at_prompt, p.logged_in_at_prompt);
+  EXPECT_EQ(result.term_signal, p.signal_number);
+  const auto frames = sim.frames(0);
+  EXPECT_EQ(AfterBanner(result.out), Steps(WireData(frames), kPrompt, p.failing_step) + prompt);
+  EXPECT_TRUE(LastFrameIsClearLogOff(frames));
+  const qksim::TokenState state = sim.state(0);
+  EXPECT_FALSE(state.so_verified || state.user_verified);
+}
+
+const std::string kReCountReport = std::string("Set ReCount ERR\n") + kInvalid;
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, PromptSignalTest,
+    testing::Values(
+        // The run would go on after this prompt: the session is still open.
+        PromptSignal{"PinStepInt", kRetryCommand, 0xFA, kReCount, kReCountReport, SIGINT, true},
+        PromptSignal{"PinStepTerm", kRetryCommand, 0xFA, kReCount, kReCountReport, SIGTERM, true},
+        PromptSignal{"PinStepHup", kRetryCommand, 0xFA, kReCount, kReCountReport, SIGHUP, true},
+        PromptSignal{"FailedStepInt", kSerialCommand, 0xF4, kShowSerial,
+                     std::string("Get HDid ERR\n") + kDenied, SIGINT, false}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace editor_test

@@ -50,7 +50,7 @@ for f in "$lib/libqktoken.so.1.0.0" "$lib/libqktoken.a" \
          "$sim/libqksim_preload.so" "$sim/qksimd" "$inc/qktoken.h" \
          "$lib/pkgconfig/qktoken.pc" "$lib/cmake/qktoken/qktokenConfig.cmake" \
          "$lib/cmake/qktoken/qktokenConfigVersion.cmake" \
-         "$man/man1/qkeditor.1" "$man/man3/qktoken.3" "$doc/LICENSE" \
+         "$man/man1/qkeditor.1" "$man/man1/qksim-run.1" "$man/man3/qktoken.3" "$doc/LICENSE" \
          "$doc/examples/qktoken_example.c" "$etc/qktoken.conf.example" \
          "$udev/70-qktoken.rules" \
          "$lib/libqksim.a" "$inc/qksim/simulator.h" "$lib/pkgconfig/qksim.pc" \
@@ -167,6 +167,28 @@ logged cmake-consumer.log "$CMAKE_COMMAND" -S cmake-consumer -B cmake-consumer/b
   -DCMAKE_C_COMPILER="$CC" -DCMAKE_PREFIX_PATH="$stage$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
 logged cmake-consumer.log "$CMAKE_COMMAND" --build cmake-consumer/build
 cp cmake-consumer/build/example-cmake cmake-consumer/build/example-cmake-static .
+
+# An unknown component: optional, it is just not found; required, the search
+# fails naming it.
+mkdir -p cmake-unknown
+cat >cmake-unknown/CMakeLists.txt <<EOF
+cmake_minimum_required(VERSION 3.25)
+project(unknown LANGUAGES C)
+find_package(qktoken 1 REQUIRED OPTIONAL_COMPONENTS bogus)
+if(qktoken_bogus_FOUND OR NOT TARGET qktoken::qktoken)
+  message(FATAL_ERROR "optional component: bogus found or qktoken::qktoken missing")
+endif()
+message(STATUS "optional component passed")
+find_package(qktoken 1 REQUIRED COMPONENTS bogus)
+EOF
+if "$CMAKE_COMMAND" -S cmake-unknown -B cmake-unknown/build -DCMAKE_C_COMPILER="$CC" \
+     -DCMAKE_PREFIX_PATH="$stage$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >cmake-unknown.log 2>&1; then
+  fail "find_package(qktoken REQUIRED COMPONENTS bogus) succeeded"
+fi
+if ! grep -q 'optional component passed' cmake-unknown.log ||
+   ! grep -q 'qktoken has no component bogus' cmake-unknown.log; then
+  fail "unknown components not handled as expected:"; cat cmake-unknown.log
+fi
 
 # (c) the three relocatable objects with the plain C driver: no C++ runtime.
 "$CC" "${cflags[@]}" -I"$inc" "$example" \

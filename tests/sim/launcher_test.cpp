@@ -75,6 +75,12 @@ TEST_F(Launcher, BadTokensFilesAreRefusedNamingTheLine) {
       {"[token]\nmodel QK10\n", "line 2: expected \"key = value\""},
       {"[token]\nproduct_string = maybe\n", "line 2: product_string must be yes or no"},
       {"[token]\nmodel = QK10\nread_only = 1\n", "line 3: read_only must be yes or no"},
+      {"[token]\nmodel = QK10\ndata = 4a4\n", "line 3: data must be pairs of hexadecimal digits"},
+      {"[token]\nmodel = QK10\ndata = 4x\n", "line 3: data must be pairs of hexadecimal digits"},
+      {"[token]\ndata_offset = 6144\n", "line 2: data_offset must be a decimal number below 6144"},
+      {"[token]\ndata_offset = 0x10\n", "line 2: data_offset must be a decimal number"},
+      {"[token]\nmodel = QK10\ndata = 0102030405\ndata_offset = 6140\n",
+       "line 4: data from data_offset on goes beyond the 6144-byte data area"},
   };
   std::string marker = dir_ + "/ran";
   for (const BadFile &c : cases) {

@@ -353,5 +353,40 @@ TEST_F(TokenCommands, KeyEditorSequenceRunsThroughOnAFreshToken) {
   EXPECT_EQ(sim_.state(kQK10).user_pin, (std::array<uint8_t, 8>{0x12, 0x12, 0x12, 0x12, 0x12, 0x12, 0x12, 0x12}));
 }
 
+// A data area given with the token (up to its last byte) is there at
+// power-up, zeros elsewhere, and comes back with a power cycle.
+std::vector<qksim::TokenSpec> with_initial_data(uint16_t offset, const std::vector<uint8_t> &data) {
+  std::vector<qksim::TokenSpec> descs = two_models();
+  descs[kQK10].data_offset = offset;
+  descs[kQK10].data = data;
+  return descs;
+}
+
+class InitialData : public SimTest {
+ protected:
+  static constexpr uint16_t kOffset = 6100;
+  InitialData() : SimTest(with_initial_data(kOffset, bytes(44, 5))) {}
+};
+
+TEST_F(InitialData, TheTokensDataAreaStartsWithItAndAPowerCycleRestoresIt) {
+  const std::vector<uint8_t> data = bytes(44, 5);
+  std::array<uint8_t, 6144> expected{};
+  std::copy(data.begin(), data.end(), expected.begin() + kOffset);
+  EXPECT_EQ(sim_.state(kQK10).data_area, expected);
+  EXPECT_EQ(sim_.state(kQK210).data_area, (std::array<uint8_t, 6144>{})) << "only the token given data";
+
+  auto dev = open(kQK10);
+  ASSERT_TRUE(dev);
+  const uint8_t hi = kOffset >> 8, lo = kOffset & 0xFF;
+  Frame a = clear(*dev, command(0x3C, {44, hi, lo}));
+  ASSERT_EQ(a[0], kOk);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), a.begin() + 4));
+
+  ASSERT_EQ(clear(*dev, command(0x41, {1}, kSoPin))[0], kOk);
+  ASSERT_EQ(clear(*dev, command(0x3D, {8, hi, lo}, std::vector<uint8_t>(8, 0xEE)))[0], kOk);
+  sim_.power_cycle(kQK10);
+  EXPECT_EQ(sim_.state(kQK10).data_area, expected);
+}
+
 }  // namespace
 }  // namespace simtest

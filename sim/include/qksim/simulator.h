@@ -50,6 +50,9 @@ struct TokenSpec {
   // true: the program under test may not open the device file for writing
   // (as without the access rights): every transfer fails with EPERM.
   bool read_only = false;
+  // Data area at power-up: data from data_offset on, zeros elsewhere.
+  uint16_t data_offset = 0;
+  std::vector<uint8_t> data;
 };
 
 // The records below travel between the daemon and its clients, and the

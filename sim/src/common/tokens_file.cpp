@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "../daemon/frame_layout.h"
 #include "ini_file.h"
 
 namespace qksim::tokens_file {
@@ -19,6 +20,23 @@ bool parse_u16(std::string text, uint16_t &out) {
   if (!ini::parse_hex(text, b, 2)) return false;
   out = static_cast<uint16_t>(b[0] << 8 | b[1]);
   return true;
+}
+
+// A decimal offset into the data area.
+bool parse_offset(const std::string &text, uint16_t &out) {
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const unsigned long v = std::stoul(text);
+  if (v >= kDataAreaSize) return false;
+  out = static_cast<uint16_t>(v);
+  return true;
+}
+
+// Pairs of hexadecimal digits, as many bytes as given, at most the data area.
+bool parse_data(const std::string &text, std::vector<uint8_t> &out) {
+  if (text.empty() || text.size() % 2 != 0 || text.size() > 2 * kDataAreaSize) return false;
+  out.resize(text.size() / 2);
+  return ini::parse_hex(text, out.data(), out.size());
 }
 
 template <size_t N>
@@ -66,6 +84,14 @@ bool apply(TokenSpec &desc, const ini::Entry &e, bool &has_transport_key, std::s
     if (!parse_u16(v, desc.vendor_id)) return why = "vendor_id must be 4 hexadecimal digits", false;
   } else if (e.key == "product_id") {
     if (!parse_u16(v, desc.product_id)) return why = "product_id must be 4 hexadecimal digits", false;
+  } else if (e.key == "data_offset") {
+    if (!parse_offset(v, desc.data_offset))
+      return why = "data_offset must be a decimal number below " + std::to_string(kDataAreaSize), false;
+  } else if (e.key == "data") {
+    if (!parse_data(v, desc.data))
+      return why = "data must be pairs of hexadecimal digits, at most " +
+                   std::to_string(kDataAreaSize) + " bytes",
+             false;
   } else {
     return why = "unknown key \"" + e.key + "\"", false;
   }
@@ -85,12 +111,19 @@ bool parse(const std::string &text, std::vector<TokenSpec> &out, std::string &er
     }
     TokenSpec desc;
     bool has_transport_key = false;
+    int data_line = s.line;
     for (const ini::Entry &e : s.entries) {
       std::string why;
       if (!apply(desc, e, has_transport_key, why)) {
         error = ini::line_error(e.line, why);
         return false;
       }
+      if (e.key == "data" || e.key == "data_offset") data_line = e.line;
+    }
+    if (desc.data_offset + desc.data.size() > kDataAreaSize) {
+      error = ini::line_error(data_line, "data from data_offset on goes beyond the " +
+                                             std::to_string(kDataAreaSize) + "-byte data area");
+      return false;
     }
     // No built-in channel key: a QK210 must be given the key it shares.
     if (desc.model == Model::QK210 && !has_transport_key) {
@@ -161,6 +194,10 @@ std::string format(const std::vector<TokenSpec> &descs) {
     s += std::string("read_only = ") + (t.read_only ? "yes" : "no") + "\n";
     if (t.vendor_id) s += "vendor_id = " + u16_hex(t.vendor_id) + "\n";
     if (t.product_id) s += "product_id = " + u16_hex(t.product_id) + "\n";
+    if (!t.data.empty()) {
+      s += "data_offset = " + std::to_string(t.data_offset) + "\n";
+      s += "data = " + ini::to_hex(t.data.data(), t.data.size()) + "\n";
+    }
   }
   return s;
 }

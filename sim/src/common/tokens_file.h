@@ -13,6 +13,8 @@
 //   read_only = no           # yes: the device file may not be opened for writing
 //   vendor_id = 1209         # optional, 4 hex digits (0x prefix allowed)
 //   product_id = 0001        # optional
+//   data_offset = 200        # optional, decimal: where data starts in the data area
+//   data = 48454c4c4f        # optional, data area content at power-up (hex)
 #pragma once
 
 #include <string>

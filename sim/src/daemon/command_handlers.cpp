@@ -364,6 +364,10 @@ Frame64 execute_command(TokenCore &core, const Frame64 &command) {
 
 TokenData initial_data(const TokenSpec &desc) {
   TokenData d;
+  // The tokens file parser keeps the content inside the area.
+  const size_t offset = std::min<size_t>(desc.data_offset, d.data_area.size());
+  const size_t length = std::min(desc.data.size(), d.data_area.size() - offset);
+  std::copy_n(desc.data.begin(), length, d.data_area.begin() + static_cast<long>(offset));
   d.user_pin = desc.user_pin;
   d.so_pin = desc.so_pin;
   return d;

@@ -1,0 +1,68 @@
+// The editor's session on its token; see session.h.
+
+#include "session.h"
+
+#include <qktoken.h>
+#include <signal.h>
+
+#include <array>
+
+namespace {
+
+constexpr std::array kStopSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+int g_session_handle = -1;
+volatile sig_atomic_t g_stop_signal = 0;
+// The actions the program had before the session, put back after it.
+std::array<struct sigaction, kStopSignals.size()> g_saved_actions{};
+
+// Only notes the signal: the library takes locks, so it cannot be called
+// from here. No SA_RESTART, so a prompt's read returns at once.
+void NoteSignal(int signal_number) { g_stop_signal = signal_number; }
+
+// Signals the program was started with ignored (nohup, a background job)
+// stay ignored.
+void NoteStopSignals() {
+  struct sigaction note {};
+  note.sa_handler = NoteSignal;
+  sigemptyset(&note.sa_mask);
+  for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+    sigaction(kStopSignals[i], nullptr, &g_saved_actions[i]);
+    if (g_saved_actions[i].sa_handler != SIG_IGN) sigaction(kStopSignals[i], &note, nullptr);
+  }
+}
+
+// Back to the actions from before; a signal noted meanwhile acts now.
+void Finish() {
+  g_session_handle = -1;
+  for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+    sigaction(kStopSignals[i], &g_saved_actions[i], nullptr);
+  }
+  if (g_stop_signal != 0) raise(g_stop_signal);
+}
+
+}  // namespace
+
+void BeginSession(int handle) {
+  const bool begun = g_session_handle >= 0;
+  g_session_handle = handle;
+  if (!begun) NoteStopSignals();
+}
+
+void EndSession() {
+  if (g_session_handle < 0) return;
+  // Best effort: the token may be gone.
+  (void)qk_LogOff(g_session_handle);
+  (void)qk_CloseToken(g_session_handle);
+  Finish();
+}
+
+int CloseSession() {
+  const int rc = qk_CloseToken(g_session_handle);
+  Finish();
+  return rc;
+}
+
+void StopIfSignalled() {
+  if (g_stop_signal != 0) EndSession();
+}
