@@ -2,9 +2,11 @@
 # The Debian packages of debian/control: build them from this source tree in
 # a temporary folder (no tests, all cores), check them with lintian, install
 # them into this machine with apt-get, run the installed programs against the
-# installed simulator, then purge them and check that nothing of them is left
-# (files, conffiles, the udev rule, folders they made, packages apt pulled
-# in). It installs into the machine, so scripts/test.sh runs it alone, after
+# installed simulator (the examples built with pkg-config and CMake, qkeditor,
+# qktool, qksim-ctl, the PKCS#11 module through p11-kit and pkcs11-tool, the
+# application test example), then purge them and check that nothing of them
+# is left (files, conffiles, the udev rule, folders they made, packages apt
+# pulled in). It installs into the machine, so scripts/test.sh runs it alone, after
 # the test suites; it needs root and purges also when a check fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -74,6 +76,21 @@ done
 tools_deb=$(ls "$work"/qktoken-tools_*.deb)
 dpkg-deb -f "$tools_deb" Depends | grep -Eq 'libqktoken1 \(>= [0-9]' ||
   fail "qktoken-tools does not depend on a minimum version of libqktoken1: $(dpkg-deb -f "$tools_deb" Depends)"
+# dpkg installs a Multi-Arch: same package for two architectures side by side
+# only when their shared files are identical: none outside the
+# architecture's library folder may name the architecture.
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+for deb in "${debs[@]}"; do
+  [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || continue
+  tree=$work/multiarch/$(basename "$deb" .deb)
+  mkdir -p "$tree"
+  dpkg-deb -x "$deb" "$tree"
+  while IFS= read -r -d '' file; do
+    if zcat -f "$file" | grep -qaF "$triplet"; then
+      fail "$(basename "$deb"): ${file#"$tree"} names $triplet, so the package cannot be installed for two architectures"
+    fi
+  done < <(find "$tree" -path "$tree/usr/lib/$triplet" -prune -o -type f -print0)
+done
 phase_end build
 
 echo "== lintian"
@@ -117,13 +134,16 @@ dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" {print $2}
 mapfile -t pulled < <(comm -13 "$work/before" "$work/after" | grep -vxF -f <(printf '%s\n' "${packages[@]}") || true)
 [ ${#pulled[@]} -eq 0 ] || echo "apt also installed: ${pulled[*]} (purged at the end)"
 conffiles=$(dpkg-query -W -f='${Conffiles}\n' "${packages[@]}" | awk 'NF {print $1}')
-grep -qx /etc/qktoken.conf.example <<<"$conffiles" || fail "/etc/qktoken.conf.example is not a conffile"
+for conffile in /etc/qktoken.conf.example /etc/qktoken-pkcs11.conf.example; do
+  grep -qx "$conffile" <<<"$conffiles" || fail "$conffile is not a conffile"
+done
 udev_rule=$(grep -E '/udev/rules\.d/70-qktoken\.rules$' "$work/contents" || true)
 if [ -z "$udev_rule" ] || [ ! -f "$udev_rule" ]; then fail "the udev rule 70-qktoken.rules is not installed"; fi
 phase_end install
 
 echo "== run the installed programs against the installed simulator"
-unset QKSIMD QKSIM_PRELOAD LD_PRELOAD LD_LIBRARY_PATH PKG_CONFIG_PATH QKTOKEN_CONF QKEDITOR_CONF
+unset QKSIMD QKSIM_PRELOAD QKSIM_SOCKET LD_PRELOAD LD_LIBRARY_PATH PKG_CONFIG_PATH \
+  QKTOKEN_CONF QKEDITOR_CONF QKTOKEN_PKCS11_CONF
 run=$work/run
 mkdir -m 700 "$run"
 umask 077
@@ -145,7 +165,9 @@ serial = 2021222324252627
 so_pin = $so_pin
 transport_key = $key
 EOF
+serials=(1011121314151617 2021222324252627)
 printf 'transport_key = %s\ndefault_user_pin = %s\n' "$key" "$default_user_pin" >"$run/qktoken.conf"
+printf 'pid = %s\n' "$pid" >"$run/qktoken-pkcs11.conf"
 cat >"$run/qkeditor.conf" <<EOF
 product_id = $pid
 so_pin = $so_pin
@@ -157,32 +179,52 @@ EOF
 # simulated PROGRAM ARGS...: the program against the two tokens, through the
 # installed launcher.
 simulated() {
-  QKTOKEN_CONF=$run/qktoken.conf QKEDITOR_CONF=$run/qkeditor.conf \
+  QKTOKEN_CONF=$run/qktoken.conf QKEDITOR_CONF=$run/qkeditor.conf QKTOKEN_PKCS11_CONF=$run/qktoken-pkcs11.conf \
     timeout 120 /usr/bin/qksim-run -f "$run/tokens.conf" -- "$@"
+}
+# names_both_tokens WHAT TEXT: TEXT, the output of WHAT, names both serials.
+names_both_tokens() {
+  local serial
+  for serial in "${serials[@]}"; do
+    grep -q "$serial" <<<"$2" || { fail "$1 does not name the token $serial:"; echo "$2"; return; }
+  done
+}
+# installed NAME: found is the one path of the packages that ends in /NAME.
+installed() {
+  found=$(grep -E "/$1\$" "$work/contents" || true)
+  if [ -z "$found" ] || [ ! -e "$found" ]; then fail "$1 is not installed"; found=/nonexistent; fi
 }
 
 # The example program of libqktoken-dev, built against the installed header
-# and library with pkg-config and with CMake (shared and static).
-example=$(grep -E '/examples/qktoken_example\.c$' "$work/contents" || true)
-[ -f "$example" ] || { fail "the example program is not installed"; example=/nonexistent; }
+# and library with pkg-config and with CMake (shared and static); the test
+# program of the simulator's client library likewise.
+installed examples/qktoken_example.c; example=$found
+qksim_use=$PWD/tests/install/qksim_use.cpp
 # shellcheck disable=SC2046
 cc -std=c11 -Wall -Werror "$example" $(pkg-config --cflags --libs qktoken) -o "$run/example-pkgconfig" ||
   fail "the example does not build with pkg-config"
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wall -Wextra -Werror "$qksim_use" $(pkg-config --cflags --libs qksim) -o "$run/qksim-use-pkgconfig" ||
+  fail "the client library's test program does not build with pkg-config"
 mkdir "$run/cmake"
 cat >"$run/cmake/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.25)
-project(example LANGUAGES C)
+project(example LANGUAGES C CXX)
 find_package(qktoken 1 REQUIRED COMPONENTS static)
 add_executable(example-cmake "$example")
 target_link_libraries(example-cmake PRIVATE qktoken::qktoken)
 add_executable(example-static "$example")
 target_link_libraries(example-static PRIVATE qktoken::qktoken_static)
+find_package(qksim 1 REQUIRED)
+add_executable(qksim-use-cmake "$qksim_use")
+set_target_properties(qksim-use-cmake PROPERTIES CXX_STANDARD 17)
+target_link_libraries(qksim-use-cmake PRIVATE qksim::qksim)
 EOF
 if cmake -S "$run/cmake" -B "$run/cmake/build" >"$run/cmake.log" 2>&1 &&
    cmake --build "$run/cmake/build" >>"$run/cmake.log" 2>&1; then
-  cp "$run/cmake/build/example-cmake" "$run/cmake/build/example-static" "$run/"
+  cp "$run/cmake/build/example-cmake" "$run/cmake/build/example-static" "$run/cmake/build/qksim-use-cmake" "$run/"
 else
-  cat "$run/cmake.log"; fail "the example does not build with find_package(qktoken)"
+  cat "$run/cmake.log"; fail "the examples do not build with find_package(qktoken) and find_package(qksim)"
 fi
 ldd "$run/example-pkgconfig" | grep -Eq "libqktoken\.so\.1 => (/usr)?/lib/" ||
   fail "the example does not load the installed libqktoken.so.1"
@@ -201,10 +243,63 @@ for program in example-pkgconfig example-cmake example-static; do
   fi
 done
 
+for program in qksim-use-pkgconfig qksim-use-cmake; do
+  [ -x "$run/$program" ] || continue
+  if ! out=$(simulated "$run/$program" 2>&1) || [ "$out" != "tokens: 2, unplugged: yes, back: yes" ]; then
+    fail "$program under qksim-run printed:"; echo "$out"
+  fi
+done
+
 # The editor's whole run on the last token found.
 if ! out=$(printf '\n\n\n\n' | simulated /usr/bin/qkeditor 2>&1) ||
    ! grep -q 'Test END\.\.\.\.\.\.!!!' <<<"$out"; then
   fail "qkeditor under qksim-run did not complete its run:"; echo "$out"
+fi
+
+for command in "/usr/bin/qktool list" "/usr/bin/qksim-ctl list"; do
+  # shellcheck disable=SC2086
+  if out=$(simulated $command 2>&1); then
+    names_both_tokens "$command" "$out"
+  else
+    fail "$command under qksim-run failed:"; echo "$out"
+  fi
+done
+# bash-completion's loader finds the completion where the package put it.
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+  bash -c '. /usr/share/bash-completion/bash_completion && __load_completion qktool && complete -p qktool' 2>&1 |
+    grep -q ' _qktool qktool$' || fail "bash-completion does not load the completion of qktool"
+fi
+
+# p11-kit finds the module through its module file; pkcs11-tool loads it by
+# its path. Both see the two tokens.
+for tool in p11-kit pkcs11-tool; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps.sh installs it)"
+done
+if out=$(simulated p11-kit list-modules 2>&1); then
+  module=$(awk '/^[^ ]/ { on = ($1 == "qktoken:") } on' <<<"$out")
+  grep -qx 'qktoken: libqktoken-pkcs11.so' <<<"$module" || { fail "p11-kit does not list the module:"; echo "$out"; }
+  names_both_tokens "p11-kit list-modules" "$(grep 'serial-number:' <<<"$module")"
+else
+  fail "p11-kit list-modules under qksim-run failed:"; echo "$out"
+fi
+installed "$triplet/pkcs11/libqktoken-pkcs11.so"; p11_module=$found
+if out=$(simulated pkcs11-tool --module "$p11_module" -L 2>&1); then
+  names_both_tokens "pkcs11-tool -L" "$(grep 'token label' <<<"$out")"
+else
+  fail "pkcs11-tool --module $p11_module -L under qksim-run failed:"; echo "$out"
+fi
+
+# The application test example: the login program built from the installed
+# source, its test run with the installed qksim-run and qksim-ctl.
+installed examples/qktoken_login.c; login_source=$found
+installed examples/app_test.sh; app_test=$found
+# shellcheck disable=SC2046
+if cc -std=c11 -Wall -Werror "$login_source" $(pkg-config --cflags --libs qktoken) -o "$run/qktoken_login"; then
+  if ! out=$(PATH=/usr/bin:/bin timeout 300 sh "$app_test" "$run/qktoken_login" 2>&1) || grep -q FAIL <<<"$out"; then
+    fail "the application test example failed:"; echo "$out"
+  fi
+else
+  fail "the example login program does not build with pkg-config"
 fi
 phase_end run
 
