@@ -38,9 +38,9 @@ namespace {
 
 // The body always has 63 bytes; the length argument of the exported forms is
 // kept for their signature only.
-int transform_body(const unsigned char *in, unsigned char *out, const unsigned char key[24],
+int transform_body(const unsigned char *in, unsigned char *out, ChannelKey key,
                    void (*op)(ChannelSchedule &, Body)) {
-  WipedSchedule s(ChannelKey(key, kChannelKeySize));
+  WipedSchedule s(key);
   std::memmove(out, in, kBodySize);
   op(s, Body(out, kBodySize));
   return 1;
@@ -51,12 +51,12 @@ int transform_body(const unsigned char *in, unsigned char *out, const unsigned c
 
 extern "C" int TDesEncrypt(const unsigned char *in, unsigned char *out, int /*length*/,
                            const unsigned char key[24]) {
-  return qk::transform_body(in, out, key, qk::channel_wrap);
+  return qk::transform_body(in, out, qk::ChannelKey(key, qk::kChannelKeySize), qk::channel_wrap);
 }
 
 extern "C" int TDesDecrypt(const unsigned char *in, unsigned char *out, int /*length*/,
                            const unsigned char key[24]) {
-  return qk::transform_body(in, out, key, qk::channel_unwrap);
+  return qk::transform_body(in, out, qk::ChannelKey(key, qk::kChannelKeySize), qk::channel_unwrap);
 }
 
 extern "C" int TDesDecrypt2(const unsigned char *in, unsigned char *out, int length,
