@@ -15,8 +15,8 @@ namespace {
 
 constexpr int kRsaLength = static_cast<int>(kRsaSize);  // as the API's lengths are given
 constexpr int kRsaParts = 3;                            // frames of one RSA number
-constexpr std::size_t kRsaTail = 8;                     // bytes 120..127 of a number
-constexpr std::size_t kRsaTailOffset = 2 * kDataSize;  // 120
+constexpr std::size_t kRsaTailOffset = 2 * kDataSize;         // 120
+constexpr std::size_t kRsaTail = kRsaSize - kRsaTailOffset;  // bytes 120..127 of a number
 constexpr int kGenFrames = 7;
 constexpr uint8_t kResultSlot = 1;  // byte 1 of the result frames
 constexpr std::size_t kTdesChunk = 7 * kDesBlock;  // 56
