@@ -392,7 +392,7 @@ constexpr Call kCalls[] = {
     {"helpers", [](Caller &c, const char *) { c.helper(); }},
 };
 constexpr std::size_t kCallCount = sizeof kCalls / sizeof kCalls[0];
-static_assert(kCallCount == 30, "the seed corpus numbers 30 calls");
+static_assert(kCallCount >= 30, "the seed corpus uses opcodes 0..29: calls are added at the end only");
 
 // The helpers of the API that take no handle, picked by one more byte.
 constexpr Call kHelpers[] = {

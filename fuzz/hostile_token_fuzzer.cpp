@@ -486,7 +486,7 @@ constexpr Op kOps[] = {
      }},
 };
 constexpr std::size_t kOpCount = sizeof kOps / sizeof kOps[0];
-static_assert(kOpCount == 45, "the seed corpus numbers 45 operations");
+static_assert(kOpCount >= 45, "the seed corpus uses opcodes 0..44: operations are added at the end only");
 
 void Driver::run() {
   int count = 0;
