@@ -86,10 +86,10 @@ BENCHMARK(BM_ChannelCipher_Exported)->Unit(benchmark::kMicrosecond);
 void BM_ChannelCipher_Transport(benchmark::State &st) {
   Material m;
   qk::ChannelSchedule entry;
-  qk::channel_schedule_set(entry, m.key.data());
+  entry.set(m.key);
   against_floor(st, m, [&entry](Material &x) {
-    qk::channel_wrap(entry, x.command.data());
-    qk::channel_unwrap(entry, x.answer.data());
+    qk::channel_wrap(entry, x.command);
+    qk::channel_unwrap(entry, x.answer);
   });
 }
 BENCHMARK(BM_ChannelCipher_Transport)->Unit(benchmark::kMicrosecond);

@@ -82,19 +82,11 @@ int integer(Script &in) {
   return in.i32();
 }
 
-class Caller {
- public:
+struct Caller {
   Caller(Script &in, int open_handle) : in_(in), open_(open_handle) {}
 
-  void run() {
-    while (!in_.empty()) {
-      const uint8_t op = in_.byte();
-      call(op);
-      check_quiescent("call");
-    }
-  }
+  void run();
 
- private:
   // Mostly the open handle, else any integer.
   int handle() {
     const uint8_t b = in_.byte();
@@ -114,248 +106,66 @@ class Caller {
 
   // A refusal makes no transfer and writes no output; a handle this process
   // has not opened is refused with `not_open_code` first.
-  void refused_cleanly(int rc, int h, unsigned long before, std::initializer_list<const Out *> outs,
-                       const char *name, int not_open_code) {
+  void refused_cleanly(int rc, int h, std::initializer_list<const Out *> outs, const char *name,
+                       int not_open_code) {
     if (!opened(h) && not_open_code != 0) {
       bool api_refuses = not_open_code == QK_ERR_NOT_OPEN;
       bool device_refuses = h < 0 || h >= QK_MAX_TOKENS;
       if ((api_refuses || device_refuses) && rc != not_open_code) fail("handle not refused", name);
     }
     if (rc == QK_OK) return;
-    if (transfers() != before) fail("a refused call made a transfer", name);
+    if (transfers() != before_) fail("a refused call made a transfer", name);
     for (const Out *o : outs) {
       if (!o->untouched()) fail("a refused call wrote an output", name);
     }
   }
 
-  void call(uint8_t op) {
-    const unsigned long before = transfers();
-    switch (op % 30) {
-      case 0: {  // qk_Verify: kind and PIN text
-        const int h = handle();
-        const auto kind = static_cast<unsigned>(integer(in_));
-        const Text pin(in_);
-        refused_cleanly(qk_Verify(h, kind, pin.get()), h, before, {}, "qk_Verify", QK_ERR_NOT_OPEN);
-        break;
-      }
-      case 1: {
-        const int h = handle();
-        const Text pin(in_);
-        refused_cleanly(qk_ResetPIN(h, pin.get()), h, before, {}, "qk_ResetPIN", QK_ERR_NOT_OPEN);
-        break;
-      }
-      case 2: {
-        const int h = handle();
-        const Text old_pin(in_), new_pin(in_);
-        refused_cleanly(qk_ChangeUserPIN(h, old_pin.get(), new_pin.get()), h, before, {}, "qk_ChangeUserPIN",
-                        QK_ERR_NOT_OPEN);
-        break;
-      }
-      case 3:
-      case 4: {
-        const int h = handle();
-        const auto offset = static_cast<unsigned short>(integer(in_));
-        const int length = integer(in_);
-        Out buf(QK_DATA_AREA_SIZE);
-        unsigned char *p = null_arg() ? nullptr : buf.data();
-        const bool read = op % 30 == 3;
-        const int rc = read ? qk_Read(h, offset, length, p) : qk_Write(h, offset, length, p);
-        refused_cleanly(rc, h, before, {&buf}, read ? "qk_Read" : "qk_Write", QK_ERR_NOT_OPEN);
-        break;
-      }
-      case 5: {
-        const int h = handle();
-        unsigned char a[4];
-        in_.bytes(a, 4);
-        refused_cleanly(qk_SetupToken(h, a[0], a[1], a[2], a[3]), h, before, {}, "qk_SetupToken", QK_ERR_NOT_OPEN);
-        break;
-      }
-      case 6:
-      case 7: {
-        const int h = handle();
-        const int type = integer(in_);
-        const int index = integer(in_);
-        Text key(in_);
-        // The device layer takes 32 key bytes whatever the text's length.
-        std::vector<char> padded(48, 0);
-        if (key.get() != nullptr) std::strncpy(padded.data(), key.get(), padded.size() - 1);
-        const char *arg = key.get() != nullptr ? padded.data() : nullptr;
-        const int rc = op % 30 == 6 ? qk_SetKeyEx(h, type, index, arg) : qk_SetKey(h, index, arg);
-        refused_cleanly(rc, h, before, {}, "qk_SetKeyEx", QK_ERR_NOT_OPEN);
-        break;
-      }
-      case 8: {
-        const int h = handle();
-        const int index = integer(in_);
-        const int length = integer(in_);
-        Text message(in_);
-        std::vector<char> padded(64, 0);
-        if (message.get() != nullptr) std::strncpy(padded.data(), message.get(), padded.size() - 1);
-        Out digest(16);
-        const int rc = qk_HMAC_MD5(h, index, length, message.get() != nullptr ? padded.data() : nullptr,
-                                   null_arg() ? nullptr : digest.data());
-        refused_cleanly(rc, h, before, {&digest}, "qk_HMAC_MD5", QK_ERR_NOT_OPEN);
-        break;
-      }
-      case 9: {
-        const int h = handle();
-        const int room = integer(in_);
-        Out out(130);  // the extended serial number has at most 120 bytes
-        int length = room;
-        char *p = null_arg() ? nullptr : out.text();
-        const int rc = qk_GetSNEx(h, p, null_arg() ? nullptr : &length);
-        refused_cleanly(rc, h, before, {&out}, "qk_GetSNEx", QK_ERR_NOT_OPEN);
-        if (rc != QK_OK && length != room) fail("refused qk_GetSNEx changed *length", "qk_GetSNEx");
-        break;
-      }
-      case 10: {
-        const int h = handle();
-        const int length = integer(in_);
-        Out data(150);
-        const int rc = qk_SetSNEx(h, null_arg() ? nullptr : data.text(), length);
-        refused_cleanly(rc, h, before, {}, "qk_SetSNEx", QK_ERR_NOT_OPEN);
-        break;
-      }
-      case 11:
-      case 12:
-      case 13:
-      case 14:
-        rsa(op % 30, before);
-        break;
-      case 15:
-      case 16: {
-        const int h = handle();
-        const int index = integer(in_);
-        const int length = integer(in_);
-        Out data(256);
-        const bool fits = length >= 0 && length <= 256;
-        const int rc = op % 30 == 15 ? qk_TDesEncrypt(h, index, fits ? data.data() : nullptr, length)
-                                     : qk_TDesDecrypt(h, index, fits ? data.data() : nullptr, length);
-        refused_cleanly(rc, h, before, {&data}, "qk_TDes", QK_ERR_NOT_OPEN);
-        break;
-      }
-      case 17: {
-        const int h = handle();
-        const int bits = integer(in_);
-        Out pub(128), priv(128);
-        const int rc = qk_RSAGenKey(h, bits, pub.data(), priv.data());
-        refused_cleanly(rc, h, before, {&pub, &priv}, "qk_RSAGenKey", QK_ERR_NOT_OPEN);
-        break;
-      }
-      case 18: {  // the device layer's length checks
-        const int h = handle();
-        const auto offset = static_cast<unsigned short>(integer(in_));
-        const int length = integer(in_);
-        Out buf(64);
-        const int rc = in_.byte() & 1 ? QK_Read(h, offset, length, buf.data())
-                                      : QK_Write(h, offset, length, buf.data());
-        refused_cleanly(rc, h, before, {&buf}, "QK_Read/QK_Write", QK_ERR_OPEN_FAILED);
-        break;
-      }
-      case 19: {
-        const int h = handle();
-        const int index = integer(in_);
-        const int length = integer(in_);
-        Out message(64), digest(16);
-        const int rc = QK_MD5(h, index, length, message.data(), digest.data());
-        refused_cleanly(rc, h, before, {&digest}, "QK_MD5", QK_ERR_OPEN_FAILED);
-        break;
-      }
-      case 20: {
-        const int h = handle();
-        const int length = integer(in_);
-        Out out(130);
-        int n = length;
-        const int rc = QK_GetSNEx(h, out.data(), &n);
-        refused_cleanly(rc, h, before, {&out}, "QK_GetSNEx", QK_ERR_OPEN_FAILED);
-        if (rc == QK_OK && (n < 0 || n > 120 || n > length || !out.untouched(static_cast<std::size_t>(n)))) {
-          fail("QK_GetSNEx result length", "QK_GetSNEx");
-        }
-        break;
-      }
-      case 21: {
-        const int h = handle();
-        const int length = integer(in_);
-        Out data(150);
-        refused_cleanly(QK_SetSNEx(h, data.data(), length), h, before, {}, "QK_SetSNEx", QK_ERR_OPEN_FAILED);
-        break;
-      }
-      case 22: {
-        const int h = handle();
-        const int index = integer(in_);
-        const int length = integer(in_);
-        Out data(256);
-        const bool fits = length >= 0 && length <= 256;
-        const int rc = QK_TDESCompute(h, in_.byte() & 1 ? 0xA8 : 0xA9, static_cast<unsigned char>(index),
-                                      fits ? data.data() : nullptr, length);
-        refused_cleanly(rc, h, before, {&data}, "QK_TDESCompute", QK_ERR_OPEN_FAILED);
-        break;
-      }
-      case 23: {
-        const int h = handle();
-        const int type = integer(in_);
-        const int index = integer(in_);
-        Out key(32);
-        refused_cleanly(QK_SetKeyEx(h, type, index, key.data()), h, before, {}, "QK_SetKeyEx", QK_ERR_OPEN_FAILED);
-        break;
-      }
-      case 24: {
-        const int h = handle();
-        const int length = integer(in_);
-        Out data(128);
-        const int rc = QK_RSACompute(h, in_.byte() & 1 ? 0xA6 : 0xA7, 1, data.data(), length);
-        refused_cleanly(rc, h, before, {&data}, "QK_RSACompute", QK_ERR_OPEN_FAILED);
-        break;
-      }
-      case 25:
-        unpadding();
-        break;
-      case 26:
-        padding();
-        break;
-      case 27: {
-        int count = -7;
-        Text pid(in_);
-        qk_FindToken(pid.get(), null_arg() ? nullptr : &count);
-        if (count != -7) reopen(count);  // a discovery ran and closed the token
-        break;
-      }
-      case 28: {
-        int h = -7;
-        Text pid(in_);
-        const int index = integer(in_);
-        const int rc = qk_OpenToken(null_arg() ? nullptr : &h, pid.get(), index);
-        if (rc != QK_OK && h != -7 && h != -1) fail("failed qk_OpenToken wrote the handle", "qk_OpenToken");
-        if (rc == QK_OK) {
-          open_ = h;
-        } else if (transfers() != before) {
-          reopen(1);  // a token with another PID is left closed
-        }
-        break;
-      }
-      default:
-        helpers();
-        break;
-    }
-  }
-
-  void rsa(int which, unsigned long before) {
+  // The four RSA functions of the API, on a buffer of 128 bytes.
+  void rsa(int (*call)(int, unsigned char *, int *, int), const char *name) {
     const int h = handle();
     const int mode = integer(in_);
     const int length = integer(in_);
     Out data(128);
     int n = length;
     int *len = null_arg() ? nullptr : &n;
-    int rc = 0;
-    switch (which) {
-      case 11: rc = qk_RSAPublicEncrypt(h, data.data(), len, mode); break;
-      case 12: rc = qk_RSAPrivateEncrypt(h, data.data(), len, mode); break;
-      case 13: rc = qk_RSAPublicDecrypt(h, data.data(), len, mode); break;
-      default: rc = qk_RSAPrivateDecrypt(h, data.data(), len, mode); break;
-    }
-    refused_cleanly(rc, h, before, {&data}, "qk_RSA", QK_ERR_NOT_OPEN);
-    if (rc != QK_OK && n != length) fail("refused RSA call changed *length", "qk_RSA");
-    if (rc == QK_OK && (n < 0 || n > 128)) fail("RSA result length out of range", "qk_RSA");
+    const int rc = call(h, data.data(), len, mode);
+    refused_cleanly(rc, h, {&data}, name, QK_ERR_NOT_OPEN);
+    if (rc != QK_OK && n != length) fail("refused RSA call changed *length", name);
+    if (rc == QK_OK && (n < 0 || n > 128)) fail("RSA result length out of range", name);
+  }
+
+  // Both 3DES functions of the API, on a buffer of 256 bytes.
+  void tdes(int (*call)(int, int, unsigned char *, int), const char *name) {
+    const int h = handle();
+    const int index = integer(in_);
+    const int length = integer(in_);
+    Out data(256);
+    const bool fits = length >= 0 && length <= 256;
+    refused_cleanly(call(h, index, fits ? data.data() : nullptr, length), h, {&data}, name, QK_ERR_NOT_OPEN);
+  }
+
+  // qk_SetKeyEx and qk_SetKey: the device layer takes 32 key bytes whatever
+  // the text's length.
+  void set_key(bool ex, const char *name) {
+    const int h = handle();
+    const int type = integer(in_);
+    const int index = integer(in_);
+    Text key(in_);
+    std::vector<char> padded(48, 0);
+    if (key.get() != nullptr) std::strncpy(padded.data(), key.get(), padded.size() - 1);
+    const char *arg = key.get() != nullptr ? padded.data() : nullptr;
+    const int rc = ex ? qk_SetKeyEx(h, type, index, arg) : qk_SetKey(h, index, arg);
+    refused_cleanly(rc, h, {}, name, QK_ERR_NOT_OPEN);
+  }
+
+  void area(bool read, const char *name) {
+    const int h = handle();
+    const auto offset = static_cast<unsigned short>(integer(in_));
+    const int length = integer(in_);
+    Out buf(QK_DATA_AREA_SIZE);
+    unsigned char *p = null_arg() ? nullptr : buf.data();
+    const int rc = read ? qk_Read(h, offset, length, p) : qk_Write(h, offset, length, p);
+    refused_cleanly(rc, h, {&buf}, name, QK_ERR_NOT_OPEN);
   }
 
   void unpadding() {
@@ -400,49 +210,243 @@ class Caller {
     if (Unpadding_PKCS1(dst.data(), 128, dst.data()) != n) fail("round trip lost data", "Padding_PKCS1");
   }
 
-  void helpers() {
-    switch (in_.byte() % 4) {
-      case 0: {  // UniCode2String: 16-bit units up to a zero unit or 1024 of them
-        const std::size_t units = static_cast<std::size_t>(in_.in_range(0, 1100));
-        std::vector<unsigned char> buf(2 * units + 2, 0);
-        in_.bytes(buf.data(), 2 * units);
-        if (units >= 1024) buf.resize(2048);  // 1024 units are the most it reads
-        UniCode2String(buf.data());
-        break;
-      }
-      case 1: {
-        const auto c = static_cast<char>(in_.byte());
-        const int v = a2i(c);
-        char out[2];
-        i2aHex(static_cast<unsigned char>(v), out);
-        if (v < 0 || v > 15) fail("a2i out of range", "a2i");
-        break;
-      }
-      case 2: {  // TDesDecrypt2 rounds the length up to whole blocks
-        const int length = in_.in_range(-8, 64);
-        const std::size_t room = length > 0 ? static_cast<std::size_t>((length + 7) / 8 * 8) : 1;
-        Out in(room), out(room);
-        unsigned char key[16];
-        in_.bytes(key, sizeof key);
-        TDesDecrypt2(in.data(), out.data(), length, key);
-        if (length <= 0 && !out.untouched()) fail("wrote for a length of 0 or less", "TDesDecrypt2");
-        break;
-      }
-      default: {
-        const int h = integer(in_);
-        const auto pid = static_cast<uint32_t>(integer(in_));
-        // Rows exist only for handles 0..31; nothing may be touched for others.
-        if ((h < 0 || h >= QK_MAX_TOKENS) && (CheckOpen(h, pid) != -1 || CheckThread(h, pid) != -1)) {
-          fail("registry accepted a handle outside 0..31", "CheckOpen");
-        }
-        break;
-      }
-    }
-  }
+  void helper();
 
   Script &in_;
   int open_;
+  unsigned long before_ = 0;  // transfers before the current call
 };
+
+// One call: its name and what it does with the input.
+struct Call {
+  const char *name;
+  void (*run)(Caller &c, const char *name);
+};
+
+// The opcode of a call is its position here (modulo the count): the seed
+// corpus depends on the order.
+constexpr Call kCalls[] = {
+    {"qk_Verify",  // kind and PIN text
+     [](Caller &c, const char *name) {
+       const int h = c.handle();
+       const auto kind = static_cast<unsigned>(integer(c.in_));
+       const Text pin(c.in_);
+       c.refused_cleanly(qk_Verify(h, kind, pin.get()), h, {}, name, QK_ERR_NOT_OPEN);
+     }},
+    {"qk_ResetPIN",
+     [](Caller &c, const char *name) {
+       const int h = c.handle();
+       const Text pin(c.in_);
+       c.refused_cleanly(qk_ResetPIN(h, pin.get()), h, {}, name, QK_ERR_NOT_OPEN);
+     }},
+    {"qk_ChangeUserPIN",
+     [](Caller &c, const char *name) {
+       const int h = c.handle();
+       const Text old_pin(c.in_), new_pin(c.in_);
+       c.refused_cleanly(qk_ChangeUserPIN(h, old_pin.get(), new_pin.get()), h, {}, name, QK_ERR_NOT_OPEN);
+     }},
+    {"qk_Read", [](Caller &c, const char *name) { c.area(true, name); }},
+    {"qk_Write", [](Caller &c, const char *name) { c.area(false, name); }},
+    {"qk_SetupToken",
+     [](Caller &c, const char *name) {
+       const int h = c.handle();
+       unsigned char a[4];
+       c.in_.bytes(a, 4);
+       c.refused_cleanly(qk_SetupToken(h, a[0], a[1], a[2], a[3]), h, {}, name, QK_ERR_NOT_OPEN);
+     }},
+    {"qk_SetKeyEx", [](Caller &c, const char *name) { c.set_key(true, name); }},
+    {"qk_SetKey", [](Caller &c, const char *name) { c.set_key(false, name); }},
+    {"qk_HMAC_MD5",
+     [](Caller &c, const char *name) {
+       const int h = c.handle();
+       const int index = integer(c.in_);
+       const int length = integer(c.in_);
+       Text message(c.in_);
+       std::vector<char> padded(64, 0);
+       if (message.get() != nullptr) std::strncpy(padded.data(), message.get(), padded.size() - 1);
+       Out digest(16);
+       const int rc = qk_HMAC_MD5(h, index, length, message.get() != nullptr ? padded.data() : nullptr,
+                                  c.null_arg() ? nullptr : digest.data());
+       c.refused_cleanly(rc, h, {&digest}, name, QK_ERR_NOT_OPEN);
+     }},
+    {"qk_GetSNEx",
+     [](Caller &c, const char *name) {
+       const int h = c.handle();
+       const int room = integer(c.in_);
+       Out out(130);  // the extended serial number has at most 120 bytes
+       int length = room;
+       char *p = c.null_arg() ? nullptr : out.text();
+       const int rc = qk_GetSNEx(h, p, c.null_arg() ? nullptr : &length);
+       c.refused_cleanly(rc, h, {&out}, name, QK_ERR_NOT_OPEN);
+       if (rc != QK_OK && length != room) fail("refused qk_GetSNEx changed *length", name);
+     }},
+    {"qk_SetSNEx",
+     [](Caller &c, const char *name) {
+       const int h = c.handle();
+       const int length = integer(c.in_);
+       Out data(150);
+       const int rc = qk_SetSNEx(h, c.null_arg() ? nullptr : data.text(), length);
+       c.refused_cleanly(rc, h, {}, name, QK_ERR_NOT_OPEN);
+     }},
+    {"qk_RSAPublicEncrypt", [](Caller &c, const char *name) { c.rsa(qk_RSAPublicEncrypt, name); }},
+    {"qk_RSAPrivateEncrypt", [](Caller &c, const char *name) { c.rsa(qk_RSAPrivateEncrypt, name); }},
+    {"qk_RSAPublicDecrypt", [](Caller &c, const char *name) { c.rsa(qk_RSAPublicDecrypt, name); }},
+    {"qk_RSAPrivateDecrypt", [](Caller &c, const char *name) { c.rsa(qk_RSAPrivateDecrypt, name); }},
+    {"qk_TDesEncrypt", [](Caller &c, const char *name) { c.tdes(qk_TDesEncrypt, name); }},
+    {"qk_TDesDecrypt", [](Caller &c, const char *name) { c.tdes(qk_TDesDecrypt, name); }},
+    {"qk_RSAGenKey",
+     [](Caller &c, const char *name) {
+       const int h = c.handle();
+       const int bits = integer(c.in_);
+       Out pub(128), priv(128);
+       const int rc = qk_RSAGenKey(h, bits, pub.data(), priv.data());
+       c.refused_cleanly(rc, h, {&pub, &priv}, name, QK_ERR_NOT_OPEN);
+     }},
+    {"QK_Read/QK_Write",  // the device layer's length checks
+     [](Caller &c, const char *name) {
+       const int h = c.handle();
+       const auto offset = static_cast<unsigned short>(integer(c.in_));
+       const int length = integer(c.in_);
+       Out buf(64);
+       const int rc = c.in_.byte() & 1 ? QK_Read(h, offset, length, buf.data())
+                                       : QK_Write(h, offset, length, buf.data());
+       c.refused_cleanly(rc, h, {&buf}, name, QK_ERR_OPEN_FAILED);
+     }},
+    {"QK_MD5",
+     [](Caller &c, const char *name) {
+       const int h = c.handle();
+       const int index = integer(c.in_);
+       const int length = integer(c.in_);
+       Out message(64), digest(16);
+       const int rc = QK_MD5(h, index, length, message.data(), digest.data());
+       c.refused_cleanly(rc, h, {&digest}, name, QK_ERR_OPEN_FAILED);
+     }},
+    {"QK_GetSNEx",
+     [](Caller &c, const char *name) {
+       const int h = c.handle();
+       const int length = integer(c.in_);
+       Out out(130);
+       int n = length;
+       const int rc = QK_GetSNEx(h, out.data(), &n);
+       c.refused_cleanly(rc, h, {&out}, name, QK_ERR_OPEN_FAILED);
+       if (rc == QK_OK && (n < 0 || n > 120 || n > length || !out.untouched(static_cast<std::size_t>(n)))) {
+         fail("QK_GetSNEx result length", name);
+       }
+     }},
+    {"QK_SetSNEx",
+     [](Caller &c, const char *name) {
+       const int h = c.handle();
+       const int length = integer(c.in_);
+       Out data(150);
+       c.refused_cleanly(QK_SetSNEx(h, data.data(), length), h, {}, name, QK_ERR_OPEN_FAILED);
+     }},
+    {"QK_TDESCompute",
+     [](Caller &c, const char *name) {
+       const int h = c.handle();
+       const int index = integer(c.in_);
+       const int length = integer(c.in_);
+       Out data(256);
+       const bool fits = length >= 0 && length <= 256;
+       const int rc = QK_TDESCompute(h, c.in_.byte() & 1 ? 0xA8 : 0xA9, static_cast<unsigned char>(index),
+                                     fits ? data.data() : nullptr, length);
+       c.refused_cleanly(rc, h, {&data}, name, QK_ERR_OPEN_FAILED);
+     }},
+    {"QK_SetKeyEx",
+     [](Caller &c, const char *name) {
+       const int h = c.handle();
+       const int type = integer(c.in_);
+       const int index = integer(c.in_);
+       Out key(32);
+       c.refused_cleanly(QK_SetKeyEx(h, type, index, key.data()), h, {}, name, QK_ERR_OPEN_FAILED);
+     }},
+    {"QK_RSACompute",
+     [](Caller &c, const char *name) {
+       const int h = c.handle();
+       const int length = integer(c.in_);
+       Out data(128);
+       const int rc = QK_RSACompute(h, c.in_.byte() & 1 ? 0xA6 : 0xA7, 1, data.data(), length);
+       c.refused_cleanly(rc, h, {&data}, name, QK_ERR_OPEN_FAILED);
+     }},
+    {"Unpadding_PKCS1", [](Caller &c, const char *) { c.unpadding(); }},
+    {"Padding_PKCS1", [](Caller &c, const char *) { c.padding(); }},
+    {"qk_FindToken",
+     [](Caller &c, const char *) {
+       int count = -7;
+       Text pid(c.in_);
+       qk_FindToken(pid.get(), c.null_arg() ? nullptr : &count);
+       if (count != -7) c.reopen(count);  // a discovery ran and closed the token
+     }},
+    {"qk_OpenToken",
+     [](Caller &c, const char *name) {
+       int h = -7;
+       Text pid(c.in_);
+       const int index = integer(c.in_);
+       const int rc = qk_OpenToken(c.null_arg() ? nullptr : &h, pid.get(), index);
+       if (rc != QK_OK && h != -7 && h != -1) fail("failed qk_OpenToken wrote the handle", name);
+       if (rc == QK_OK) {
+         c.open_ = h;
+       } else if (transfers() != c.before_) {
+         c.reopen(1);  // a token with another PID is left closed
+       }
+     }},
+    {"helpers", [](Caller &c, const char *) { c.helper(); }},
+};
+constexpr std::size_t kCallCount = sizeof kCalls / sizeof kCalls[0];
+static_assert(kCallCount >= 30, "the seed corpus uses opcodes 0..29: calls are added at the end only");
+
+// The helpers of the API that take no handle, picked by one more byte.
+constexpr Call kHelpers[] = {
+    {"UniCode2String",  // 16-bit units up to a zero unit or 1024 of them
+     [](Caller &c, const char *) {
+       const std::size_t units = static_cast<std::size_t>(c.in_.in_range(0, 1100));
+       std::vector<unsigned char> buf(2 * units + 2, 0);
+       c.in_.bytes(buf.data(), 2 * units);
+       if (units >= 1024) buf.resize(2048);  // 1024 units are the most it reads
+       UniCode2String(buf.data());
+     }},
+    {"a2i",
+     [](Caller &c, const char *name) {
+       const auto ch = static_cast<char>(c.in_.byte());
+       const int v = a2i(ch);
+       char out[2];
+       i2aHex(static_cast<unsigned char>(v), out);
+       if (v < 0 || v > 15) fail("a2i out of range", name);
+     }},
+    {"TDesDecrypt2",  // rounds the length up to whole blocks
+     [](Caller &c, const char *name) {
+       const int length = c.in_.in_range(-8, 64);
+       const std::size_t room = length > 0 ? static_cast<std::size_t>((length + 7) / 8 * 8) : 1;
+       Out in(room), out(room);
+       unsigned char key[16];
+       c.in_.bytes(key, sizeof key);
+       TDesDecrypt2(in.data(), out.data(), length, key);
+       if (length <= 0 && !out.untouched()) fail("wrote for a length of 0 or less", name);
+     }},
+    {"CheckOpen",
+     [](Caller &c, const char *name) {
+       const int h = integer(c.in_);
+       const auto pid = static_cast<uint32_t>(integer(c.in_));
+       // Rows exist only for handles 0..31; nothing may be touched for others.
+       if ((h < 0 || h >= QK_MAX_TOKENS) && (CheckOpen(h, pid) != -1 || CheckThread(h, pid) != -1)) {
+         fail("registry accepted a handle outside 0..31", name);
+       }
+     }},
+};
+
+void Caller::helper() {
+  const Call &h = kHelpers[in_.byte() % (sizeof kHelpers / sizeof kHelpers[0])];
+  h.run(*this, h.name);
+}
+
+void Caller::run() {
+  while (!in_.empty()) {
+    const Call &call = kCalls[in_.byte() % kCallCount];
+    before_ = transfers();
+    call.run(*this, call.name);
+    check_quiescent(call.name);
+  }
+}
+
 
 }  // namespace
 }  // namespace qkfuzz

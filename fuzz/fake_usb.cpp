@@ -1,4 +1,5 @@
-// Fake libusb 0.1, fake semaphore set and instant pauses for the harnesses.
+// The harnesses' table of device I/O (a fake bus, instant pauses) and fake
+// semaphore set.
 #include "fake_usb.h"
 
 #include <errno.h>
@@ -17,14 +18,8 @@
 #include <cstring>
 #include <deque>
 
+#include "qk210hid/usb_io.h"
 #include "qktoken.h"
-
-// usb.h leaves the device handle opaque; this is the fake's.
-struct usb_dev_handle {
-  int dev = -1;
-  bool open = false;
-  bool claimed = false;
-};
 
 namespace qkfuzz {
 
@@ -38,13 +33,21 @@ constexpr int kSetId = 4242;          // identifier of the one fake semaphore se
 constexpr key_t kSemaphoreKey = 210;
 constexpr int kMaxDevices = 8;
 
+// usb.h leaves the device handle opaque; the library only passes it back to
+// the table.
+struct Handle {
+  int dev = -1;
+  bool open = false;
+  bool claimed = false;
+};
+
 struct Bus {
   usb_bus bus{};
   std::array<struct usb_device, kMaxDevices> devices{};
   std::vector<DeviceSpec> layout;
-  // Handles live until the process ends: the library may keep a pointer in
-  // its table after we reset, and must not have a stale one dereferenced.
-  std::deque<usb_dev_handle> handles;
+  // Closed handles are freed at the next reset: a stale one used later shows
+  // up under ASan.
+  std::deque<Handle> handles;
   Token *token = nullptr;
   unsigned long transfers = 0;
 };
@@ -68,18 +71,11 @@ int device_index(const struct usb_device *dev) {
   return -1;
 }
 
-usb_dev_handle &checked(usb_dev_handle *h, const char *call) {
-  if (h == nullptr) fail("libusb call on a null device handle", call);
-  if (!h->open) fail("libusb call on a closed device handle", call);
-  return *h;
-}
-
-bool is_set_report(int type, int request, int value, int index, int size) {
-  return type == 0x21 && request == 0x09 && value == 0x0300 && index == 0 && size == 64;
-}
-
-bool is_get_report(int type, int request, int value, int index, int size) {
-  return type == 0xA1 && request == 0x01 && value == 0x0300 && index == 0 && size == 64;
+Handle &checked(usb_dev_handle *h, const char *call) {
+  if (h == nullptr) fail("device call on a null handle", call);
+  auto *handle = reinterpret_cast<Handle *>(h);
+  if (!handle->open) fail("device call on a closed handle", call);
+  return *handle;
 }
 
 }  // namespace
@@ -117,20 +113,19 @@ void reset(const std::vector<DeviceSpec> &layout, Token *token) {
     d.prev = i > 0 ? &g_bus.devices[i - 1] : nullptr;
   }
   g_bus.bus.devices = layout.empty() ? nullptr : &g_bus.devices[0];
-  usb_busses = &g_bus.bus;
 }
 
 unsigned long transfers() { return g_bus.transfers; }
 
 void check_quiescent(const char *after) {
   if (g_sem.exists && g_sem.value != 1) fail("semaphore not free after the call", after);
-  for (const usb_dev_handle &h : g_bus.handles) {
+  for (const Handle &h : g_bus.handles) {
     if (h.open && h.claimed) fail("interface 0 still claimed after the call", after);
   }
 }
 
 void check_no_open_handles(const char *after) {
-  for (const usb_dev_handle &h : g_bus.handles) {
+  for (const Handle &h : g_bus.handles) {
     if (h.open) fail("device handle left open", after);
   }
 }
@@ -195,86 +190,104 @@ using qkfuzz::fail;
 using qkfuzz::g_bus;
 using qkfuzz::g_sem;
 
-// Both harnesses run against a library configured by configure_library().
+// ---------------------------------------------------------------------------
+// The device I/O table: the fake bus, its handles and transfers, and pauses
+// that cost no time.
+// ---------------------------------------------------------------------------
+namespace qkfuzz {
+namespace {
+
+struct usb_bus *scan() { return &g_bus.bus; }
+
+usb_dev_handle *open(struct usb_device *dev) {
+  const int index = device_index(dev);
+  if (index < 0) fail("open of a device that is not on the bus", "open");
+  if (g_bus.layout[static_cast<std::size_t>(index)].open_fails) return nullptr;
+  if (g_bus.token != nullptr && !g_bus.token->present(index)) return nullptr;
+  Handle &h = g_bus.handles.emplace_back();
+  h.dev = index;
+  h.open = true;
+  if (g_bus.token != nullptr) g_bus.token->opened(index);
+  return reinterpret_cast<usb_dev_handle *>(&h);
+}
+
+void close(usb_dev_handle *dev) {
+  Handle &h = checked(dev, "close");
+  if (h.claimed) fail("close with interface 0 still claimed", "close");
+  h.open = false;
+}
+
+int descriptor(usb_dev_handle *dev) {
+  checked(dev, "descriptor");
+  return -1;  // no device file behind the fake
+}
+
+void detach(usb_dev_handle *dev) { checked(dev, "detach"); }
+
+void claim(usb_dev_handle *dev) {
+  Handle &h = checked(dev, "claim");
+  if (h.claimed) fail("interface 0 claimed twice", "claim");
+  h.claimed = true;
+}
+
+void release(usb_dev_handle *dev) {
+  Handle &h = checked(dev, "release");
+  if (!h.claimed) fail("release of an interface not claimed", "release");
+  h.claimed = false;
+}
+
+Handle &transferring(usb_dev_handle *dev, const char *call) {
+  Handle &h = checked(dev, call);
+  if (!g_sem.exists || g_sem.value != 0) fail("transfer without holding the semaphore", call);
+  if (!h.claimed) fail("transfer without interface 0 claimed", call);
+  ++g_bus.transfers;
+  return h;
+}
+
+int set_report(usb_dev_handle *dev, qk::ConstFrameSpan frame, int) {
+  const Handle &h = transferring(dev, "set_report");
+  return g_bus.token->command(h.dev, frame.data());
+}
+
+int get_report(usb_dev_handle *dev, qk::FrameSpan frame, int) {
+  const Handle &h = transferring(dev, "get_report");
+  unsigned char answer[kFrame] = {};
+  const int n = g_bus.token->answer(h.dev, answer);
+  if (n > 0) std::memcpy(frame.data(), answer, static_cast<std::size_t>(n > 64 ? 64 : n));
+  return n;
+}
+
+long now_ns() { return 0; }
+void pause(unsigned) {}
+
+constexpr qk::UsbIo kFakeIo = {
+    .scan = scan,
+    .open = open,
+    .close = close,
+    .descriptor = descriptor,
+    .detach = detach,
+    .claim = claim,
+    .release = release,
+    .set_report = set_report,
+    .get_report = get_report,
+    .now_ns = now_ns,
+    .pause = pause,
+};
+
+}  // namespace
+}  // namespace qkfuzz
+
+// Both harnesses run against a library configured by configure_library(),
+// with the fake bus in place of libusb.
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   (void)argc;
   (void)argv;
+  qk::use_usb_io(&qkfuzz::kFakeIo);
   qkfuzz::configure_library();
   return 0;
 }
 
-// ---------------------------------------------------------------------------
-// libusb 0.1 (usb.h declares the bus list outside its extern "C" block)
-// ---------------------------------------------------------------------------
-struct usb_bus *usb_busses = nullptr;
-
 extern "C" {
-
-void usb_init(void) {}
-int usb_find_busses(void) { return 0; }
-int usb_find_devices(void) { return 0; }
-struct usb_bus *usb_get_busses(void) { return usb_busses; }
-
-usb_dev_handle *usb_open(struct usb_device *dev) {
-  const int index = qkfuzz::device_index(dev);
-  if (index < 0) fail("usb_open of a device that is not on the bus", "usb_open");
-  if (g_bus.layout[static_cast<std::size_t>(index)].open_fails) return nullptr;
-  if (g_bus.token != nullptr && !g_bus.token->present(index)) return nullptr;
-  usb_dev_handle &h = g_bus.handles.emplace_back();
-  h.dev = index;
-  h.open = true;
-  if (g_bus.token != nullptr) g_bus.token->opened(index);
-  return &h;
-}
-
-int usb_close(usb_dev_handle *dev) {
-  usb_dev_handle &h = qkfuzz::checked(dev, "usb_close");
-  if (h.claimed) fail("usb_close with interface 0 still claimed", "usb_close");
-  h.open = false;
-  return 0;
-}
-
-int usb_detach_kernel_driver_np(usb_dev_handle *dev, int interface) {
-  qkfuzz::checked(dev, "usb_detach_kernel_driver_np");
-  (void)interface;
-  return -ENODATA;  // no driver bound
-}
-
-int usb_claim_interface(usb_dev_handle *dev, int interface) {
-  usb_dev_handle &h = qkfuzz::checked(dev, "usb_claim_interface");
-  if (interface != 0) fail("claim of an interface other than 0", "usb_claim_interface");
-  if (h.claimed) fail("interface 0 claimed twice", "usb_claim_interface");
-  h.claimed = true;
-  return 0;
-}
-
-int usb_release_interface(usb_dev_handle *dev, int interface) {
-  usb_dev_handle &h = qkfuzz::checked(dev, "usb_release_interface");
-  if (interface != 0 || !h.claimed) fail("release of an interface not claimed", "usb_release_interface");
-  h.claimed = false;
-  return 0;
-}
-
-int usb_control_msg(usb_dev_handle *dev, int requesttype, int request, int value, int index,
-                    char *bytes, int size, int timeout) {
-  usb_dev_handle &h = qkfuzz::checked(dev, "usb_control_msg");
-  (void)timeout;
-  if (!g_sem.exists || g_sem.value != 0) fail("transfer without holding the semaphore", "usb_control_msg");
-  if (!h.claimed) fail("transfer without interface 0 claimed", "usb_control_msg");
-  if (bytes == nullptr) fail("transfer with a null buffer", "usb_control_msg");
-  ++g_bus.transfers;
-  auto *frame = reinterpret_cast<unsigned char *>(bytes);
-  if (qkfuzz::is_set_report(requesttype, request, value, index, size)) {
-    return g_bus.token->command(h.dev, frame);
-  }
-  if (qkfuzz::is_get_report(requesttype, request, value, index, size)) {
-    unsigned char answer[qkfuzz::kFrame] = {};
-    const int n = g_bus.token->answer(h.dev, answer);
-    if (n > 0) std::memcpy(frame, answer, static_cast<std::size_t>(n > 64 ? 64 : n));
-    return n;
-  }
-  fail("control transfer that is neither SET_REPORT nor GET_REPORT of report 0", "usb_control_msg");
-}
 
 // ---------------------------------------------------------------------------
 // System V semaphore set (one set, key 210, one semaphore) and pauses
@@ -373,25 +386,12 @@ int __wrap_semctl(int id, int num, int cmd, ...) {
   return rc;
 }
 
-// Pauses (the poll's clock_nanosleep too) inside a fuzz input are skipped; the fuzzer's own threads keep their
-// real pauses.
-unsigned int __real_sleep(unsigned int seconds);
+// The semaphore set-up's pauses inside a fuzz input are skipped; the
+// fuzzer's own threads keep their real pauses.
 int __real_usleep(useconds_t micros);
-
-unsigned int __wrap_sleep(unsigned int seconds) {
-  return qkfuzz::InInput::active() ? 0 : __real_sleep(seconds);
-}
 
 int __wrap_usleep(useconds_t micros) {
   return qkfuzz::InInput::active() ? 0 : __real_usleep(micros);
-}
-
-int __real_clock_nanosleep(clockid_t clock, int flags, const struct timespec *request,
-                           struct timespec *remain);
-
-int __wrap_clock_nanosleep(clockid_t clock, int flags, const struct timespec *request,
-                           struct timespec *remain) {
-  return qkfuzz::InInput::active() ? 0 : __real_clock_nanosleep(clock, flags, request, remain);
 }
 
 }  // extern "C"

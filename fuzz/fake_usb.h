@@ -1,11 +1,10 @@
 // In-process stand-ins for what the library reaches outside itself, so that a
-// fuzz input can play the token without a daemon, a kernel or a hook in the
-// library:
-//  - libusb 0.1: the harnesses do not link libusb; fake_usb.cpp defines the
-//    functions and the bus list the library uses, and hands every control
-//    transfer to a Token;
-//  - the System V semaphore set and sleep/usleep, reached through the linker's
-//    --wrap, so runs touch no machine-wide state and never wait.
+// fuzz input can play the token without a daemon or a kernel:
+//  - the device I/O: a table of the library's (qk210hid/usb_io.h) in place
+//    of its libusb one, with a fake bus whose transfers a Token answers, and
+//    pauses that cost no time;
+//  - the System V semaphore set (and the pauses of its set-up), reached
+//    through the linker's --wrap, so runs touch no machine-wide state.
 // It also checks what must hold around every library call: transfers only
 // while the semaphore is held and interface 0 is claimed, and afterwards the
 // semaphore free, no interface claimed, no device handle left open.
@@ -45,7 +44,7 @@ class Token {
   // The library opened the device (the channel as the token keeps it goes on
   // again, with the session key it already gave out).
   virtual void opened(int dev) { (void)dev; }
-  // False once the device is unplugged: usb_open fails.
+  // False once the device is unplugged: opening it fails.
   virtual bool present(int dev) const {
     (void)dev;
     return true;
@@ -84,7 +83,8 @@ extern const unsigned char kDefaultUserPin[8];
 
 // Writes a private settings file with kTransportKey and kDefaultUserPin,
 // points QKTOKEN_CONF at it, has the library load it, and removes it again.
-// The harnesses' LLVMFuzzerInitialize (in fake_usb.cpp) calls it.
+// The harnesses' LLVMFuzzerInitialize (in fake_usb.cpp) calls it, after it
+// put the fake table in.
 void configure_library();
 
 // Channel helpers built on the library's own block primitive: the token side

@@ -101,42 +101,12 @@ class HostileToken : public Token {
   std::vector<bool> gone_;
 };
 
-// Drives the library: one opcode after another until the input is used up.
-class Driver {
- public:
+// Drives the library: one operation after another (kOps, below) until the
+// input is used up.
+struct Driver {
   explicit Driver(Script &in) : in_(in) {}
 
-  void run() {
-    int count = 0;
-    qk_FindToken(kPidText, &count);
-    check_quiescent("first qk_FindToken");
-    if (count > 0) qk_OpenToken(&handle_, kPidText, 1 + in_.byte() % count);
-    check_quiescent("first qk_OpenToken");
-    while (!in_.empty()) {
-      const uint8_t op = in_.byte();
-      step(op);
-      check_quiescent(kNames[op % kOps]);
-    }
-    CloseAllDevice();
-    check_quiescent("CloseAllDevice");
-    check_no_open_handles("CloseAllDevice");
-  }
-
- private:
-  static constexpr int kOps = 45;
-  static constexpr const char *kNames[kOps] = {
-      "qk_FindToken",      "qk_OpenToken",        "qk_CloseToken",      "qk_Verify",
-      "qk_ResetPIN",       "qk_ChangeUserPIN",    "qk_ResetSecurityState", "qk_LogOff",
-      "qk_Read",           "qk_Write",            "qk_SetupToken",      "qk_SetKeyEx",
-      "qk_SetKey",         "qk_GenRandom",        "qk_GetSN",           "qk_TurnOnLED",
-      "qk_TurnOffLED",     "qk_HMAC_MD5",         "qk_GetSNEx",         "qk_SetSNEx",
-      "qk_GetVersion",     "qk_RSAGenKey",        "qk_RSASetKey",       "qk_RSAPublicEncrypt",
-      "qk_RSAPrivateEncrypt", "qk_RSAPublicDecrypt", "qk_RSAPrivateDecrypt", "qk_TDesEncrypt",
-      "qk_TDesDecrypt",    "QK_Find",             "QK_Open",            "QK_CloseHandle",
-      "QK_GetPID",         "QK_LogOff",           "QK_GetSessionKey3",  "QK_Read",
-      "QK_MD5",            "QK_GetSNEx",          "QK_SetRSAKey",       "QK_RSA*Compute",
-      "QK_GenRSAKey",      "QK_TDESCompute",      "CommandReport",      "QK_SetKey(Ex)",
-      "qk_GetSessionKey"};
+  void run();
 
   // Mostly the open handle; now and then one the library must refuse.
   int handle() {
@@ -156,289 +126,62 @@ class Driver {
     if (!ok) fail(what, op);
   }
 
-  void step(uint8_t op) {
-    const char *name = kNames[op % kOps];
-    switch (op % kOps) {
-      case 0: {
-        int count = -7;
-        // 0 with a count of 0 is a result too: tokens that answered another PID.
-        qk_FindToken(in_.byte() & 1 ? kOtherPidText : kPidText, &count);
-        expect(count >= 0 && count <= static_cast<int>(kMaxDevicesPerInput), "count out of range", name);
-        found_ = count;
-        handle_ = -1;
-        break;
-      }
-      case 1: {
-        int h = -7;
-        const int index = in_.in_range(-1, found_ + 1);
-        const int rc = qk_OpenToken(&h, kPidText, index);
-        if (rc == QK_OK) {
-          expect(h == index - 1, "handle is not index - 1", name);
-          handle_ = h;
-        }
-        break;
-      }
-      case 2:
-        qk_CloseToken(handle());
-        break;
-      case 3: {
-        char pin[17];
-        const int h = handle();
-        const unsigned kind = in_.byte() % 3;
-        hex_text(pin, 16);
-        qk_Verify(h, kind, pin);
-        break;
-      }
-      case 4: {
-        char pin[17];
-        const int h = handle();
-        hex_text(pin, 16);
-        qk_ResetPIN(h, pin);
-        break;
-      }
-      case 5: {
-        char old_pin[17], new_pin[17];
-        const int h = handle();
-        hex_text(old_pin, 16);
-        hex_text(new_pin, 16);
-        qk_ChangeUserPIN(h, old_pin, new_pin);
-        break;
-      }
-      case 6:
-        qk_ResetSecurityState(handle());
-        break;
-      case 7:
-        qk_LogOff(handle());
-        break;
-      case 8:
-      case 9: {
-        const int h = handle();
-        const auto offset = static_cast<unsigned short>(in_.in_range(0, 6200));
-        const int length = in_.in_range(-2, 300);
-        Out buf(length > 0 ? static_cast<std::size_t>(length) : 1);
-        if (op % kOps == 8) {
-          if (qk_Read(h, offset, length, buf.data()) != QK_OK) {
-            expect(buf.untouched_from_chunk(60) < buf.size() || length <= 0,
-                   "a failed read wrote the failing chunk or later ones", name);
-          }
-        } else {
-          qk_Write(h, offset, length, buf.data());
-          expect(buf.untouched(), "write changed the caller's data", name);
-        }
-        break;
-      }
-      case 10: {
-        const int h = handle();
-        unsigned char a[4];
-        in_.bytes(a, 4);
-        qk_SetupToken(h, a[0] & 0x1F, a[1] & 0x1F, a[2] & 3, a[3] < 0xF0 ? 0 : a[3]);
-        break;
-      }
-      case 11:
-      case 12:
-      case 43: {
-        const int h = handle();
-        const int type = in_.in_range(-1, 2);
-        const int index = in_.in_range(-1, 10);
-        Out key(34);  // up to a 33-character text and its zero
-        const std::size_t len = static_cast<std::size_t>(in_.in_range(0, 33));
-        key[len] = 0;
-        if (op % kOps == 11) qk_SetKeyEx(h, type, index, key.text());
-        if (op % kOps == 12) qk_SetKey(h, index, key.text());
-        if (op % kOps == 43) {
-          if (type < 0) QK_SetKey(h, index, key.data());
-          if (type >= 0) QK_SetKeyEx(h, type, index, key.data());
-        }
-        break;
-      }
-      case 13: {
-        Out random(16);
-        if (qk_GenRandom(handle(), random.data()) != QK_OK) {
-          expect(random.untouched(), "failed qk_GenRandom wrote its output", name);
-        }
-        break;
-      }
-      case 14: {
-        Out serial(8);
-        if (qk_GetSN(handle(), serial.data()) != QK_OK) {
-          expect(serial.untouched(), "failed qk_GetSN wrote its output", name);
-        }
-        break;
-      }
-      case 15:
-        qk_TurnOnLED(handle());
-        break;
-      case 16:
-        qk_TurnOffLED(handle());
-        break;
-      case 17: {
-        const int h = handle();
-        const int index = in_.in_range(0, 9);
-        const int length = in_.in_range(-1, 52);
-        Out message(53);
-        message[static_cast<std::size_t>(in_.in_range(0, 52))] = 0;
-        Out digest(16);
-        if (qk_HMAC_MD5(h, index, length, message.text(), digest.data()) != QK_OK) {
-          expect(digest.untouched(), "failed qk_HMAC_MD5 wrote the digest", name);
-        }
-        break;
-      }
-      case 18:
-      case 37: {
-        const int h = handle();
-        const int room = in_.in_range(0, 130);
-        Out out(room > 0 ? static_cast<std::size_t>(room) : 1);
-        int length = room;
-        const int rc = op % kOps == 18 ? qk_GetSNEx(h, out.text(), &length)
-                                       : QK_GetSNEx(h, out.data(), &length);
-        if (rc != QK_OK) {
-          expect(out.untouched() && length == room, "failed GetSNEx wrote its outputs", name);
-        } else {
-          expect(length >= 0 && length <= room && length <= 120, "GetSNEx length out of range", name);
-          expect(out.untouched(static_cast<std::size_t>(length)), "GetSNEx wrote past its length", name);
-        }
-        break;
-      }
-      case 19: {
-        const int h = handle();
-        const int length = in_.in_range(-1, 150);
-        Out data(length > 0 ? static_cast<std::size_t>(length) : 1);
-        qk_SetSNEx(h, data.text(), length);
-        break;
-      }
-      case 20: {
-        unsigned short version = 0xBEEF;
-        if (qk_GetVersion(handle(), &version) != QK_OK) {
-          expect(version == 0xBEEF, "failed qk_GetVersion wrote its output", name);
-        }
-        break;
-      }
-      case 21: {
-        const int h = handle();
-        const int bits = in_.byte() < 0xF0 ? 1024 : 2048;
-        Out pub(128), priv(128);
-        if (qk_RSAGenKey(h, bits, pub.data(), priv.data()) != QK_OK) {
-          expect(pub.untouched() && priv.untouched(), "failed qk_RSAGenKey wrote its outputs", name);
-        }
-        break;
-      }
-      case 22: {
-        const int h = handle();
-        const bool with_private = in_.byte() & 1;
-        Out pub(128), priv(128);
-        qk_RSASetKey(h, 0, pub.data(), with_private ? priv.data() : nullptr);
-        expect(pub.untouched() && priv.untouched(), "qk_RSASetKey did not restore the key buffers", name);
-        break;
-      }
-      case 23:
-      case 24:
-      case 25:
-      case 26:
-        rsa(op % kOps, name);
-        break;
-      case 27:
-      case 28:
-      case 41:
-        tdes(op % kOps, name);
-        break;
-      case 29: {
-        int count = -7;
-        QK_Find(kPid, &count);
-        expect(count >= 0 && count <= static_cast<int>(kMaxDevicesPerInput), "count out of range", name);
-        found_ = count;
-        handle_ = -1;
-        break;
-      }
-      case 30: {
-        int h = -7;
-        const int index = in_.in_range(-1, found_ + 1);
-        const int rc = QK_Open(index, &h, kPid);
-        expect(rc == QK_OK ? h == index : (h == -7 || h == -1), "QK_Open handle output", name);
-        break;
-      }
-      case 31:
-        QK_CloseHandle(handle());
-        break;
-      case 32: {
-        Out pid(4);
-        if (QK_GetPID(handle(), pid.data()) != QK_OK) {
-          expect(pid.untouched(), "failed QK_GetPID wrote its output", name);
-        }
-        break;
-      }
-      case 33: {
-        const int h = handle();
-        QK_LogOff(h, in_.in_range(-1, 2));
-        break;
-      }
-      case 34: {
-        Out key(16);
-        if (QK_GetSessionKey3(handle(), key.data()) != QK_OK) {
-          expect(key.untouched(), "failed QK_GetSessionKey3 wrote its output", name);
-        }
-        break;
-      }
-      case 35: {
-        const int h = handle();
-        const auto offset = static_cast<unsigned short>(in_.in_range(0, 65535));
-        const int length = in_.in_range(-2, 64);
-        Out buf(64);
-        if (QK_Read(h, offset, length, buf.data()) != QK_OK) {
-          expect(buf.untouched(), "failed QK_Read wrote its output", name);
-        } else {
-          expect(buf.untouched(static_cast<std::size_t>(length > 0 ? length : 0)), "QK_Read wrote past its length", name);
-        }
-        break;
-      }
-      case 36: {
-        const int h = handle();
-        const int index = in_.in_range(0, 9);
-        const int length = in_.in_range(-2, 64);
-        Out message(64), digest(16);
-        if (QK_MD5(h, index, length, message.data(), digest.data()) != QK_OK) {
-          expect(digest.untouched(), "failed QK_MD5 wrote the digest", name);
-        }
-        break;
-      }
-      case 38: {
-        const int h = handle();
-        const int part = in_.in_range(0, 2);
-        Out value(128);
-        QK_SetRSAKey(h, 1, part, value.data(), 128);
-        expect(value.untouched(), "QK_SetRSAKey did not restore the caller's value", name);
-        break;
-      }
-      case 39: {
-        const int h = handle();
-        const uint8_t how = in_.byte();
-        Out data(128);
-        if (how % 3 == 0) QK_RSAPubCompute(h, 1, data.data(), 128);
-        if (how % 3 == 1) QK_RSAPriCompute(h, 1, data.data(), 128);
-        if (how % 3 == 2) QK_RSACompute(h, how & 4 ? 0xA6 : 0xA7, 1, data.data(), 128);
-        break;
-      }
-      case 40: {
-        Out record(360);
-        QK_GenRSAKey(handle(), 1024, record.data());
-        break;
-      }
-      case 42: {
-        const int h = handle();
-        Out command(64), response(64);
-        command[0] = in_.byte();
-        const int rc = CommandReport(h, command.data(), response.data());
-        if (rc < 0) expect(response.untouched(), "a failed transfer wrote the response", name);
-        break;
-      }
-      case 44:
-        expect(qk_GetSessionKey(handle()) == QK_OK, "qk_GetSessionKey is not 0", name);
-        break;
-      default:
-        break;
+  // A discovery's count; every handle is closed afterwards.
+  void found(int count, const char *name) {
+    expect(count >= 0 && count <= static_cast<int>(kMaxDevicesPerInput), "count out of range", name);
+    found_ = count;
+    handle_ = -1;
+  }
+
+  // Arguments of a data-area transfer of the API: handle, offset, length and
+  // a buffer of that length.
+  struct Area {
+    int h;
+    unsigned short offset;
+    int length;
+    Out buf;
+  };
+  Area area() {
+    const int h = handle();
+    const auto offset = static_cast<unsigned short>(in_.in_range(0, 6200));
+    const int length = in_.in_range(-2, 300);
+    return Area{h, offset, length, Out(length > 0 ? static_cast<std::size_t>(length) : 1)};
+  }
+
+  // Arguments of a key load: handle, type, index and a key text of up to 33
+  // characters and its zero.
+  struct Key {
+    int h;
+    int type;
+    int index;
+    Out key;
+  };
+  Key key() {
+    const int h = handle();
+    const int type = in_.in_range(-1, 2);
+    const int index = in_.in_range(-1, 10);
+    Key k{h, type, index, Out(34)};
+    k.key[static_cast<std::size_t>(in_.in_range(0, 33))] = 0;
+    return k;
+  }
+
+  void get_snex(bool api, const char *name) {
+    const int h = handle();
+    const int room = in_.in_range(0, 130);
+    Out out(room > 0 ? static_cast<std::size_t>(room) : 1);
+    int length = room;
+    const int rc = api ? qk_GetSNEx(h, out.text(), &length) : QK_GetSNEx(h, out.data(), &length);
+    if (rc != QK_OK) {
+      expect(out.untouched() && length == room, "failed GetSNEx wrote its outputs", name);
+    } else {
+      expect(length >= 0 && length <= room && length <= 120, "GetSNEx length out of range", name);
+      expect(out.untouched(static_cast<std::size_t>(length)), "GetSNEx wrote past its length", name);
     }
   }
 
-  void rsa(int which, const char *name) {
+  enum class Rsa { kPublicEncrypt, kPrivateEncrypt, kPublicDecrypt, kPrivateDecrypt };
+
+  void rsa(Rsa which, const char *name) {
     const int h = handle();
     const int mode = in_.in_range(0, 3);
     const int length = in_.in_range(-1, 129);
@@ -447,13 +190,13 @@ class Driver {
     int rc = 0;
     const bool registered = CheckOpen(h, static_cast<uint32_t>(getpid())) == 0;
     switch (which) {
-      case 23: rc = qk_RSAPublicEncrypt(h, data.data(), &n, mode); break;
-      case 24: rc = qk_RSAPrivateEncrypt(h, data.data(), &n, mode); break;
-      case 25: rc = qk_RSAPublicDecrypt(h, data.data(), &n, mode); break;
-      default: rc = qk_RSAPrivateDecrypt(h, data.data(), &n, mode); break;
+      case Rsa::kPublicEncrypt: rc = qk_RSAPublicEncrypt(h, data.data(), &n, mode); break;
+      case Rsa::kPrivateEncrypt: rc = qk_RSAPrivateEncrypt(h, data.data(), &n, mode); break;
+      case Rsa::kPublicDecrypt: rc = qk_RSAPublicDecrypt(h, data.data(), &n, mode); break;
+      case Rsa::kPrivateDecrypt: rc = qk_RSAPrivateDecrypt(h, data.data(), &n, mode); break;
     }
-    const bool encrypting = which == 23 || which == 24;
-    const bool padded_private = which == 24 && mode == 1 && length >= 1 && length <= 117;
+    const bool encrypting = which == Rsa::kPublicEncrypt || which == Rsa::kPrivateEncrypt;
+    const bool padded_private = which == Rsa::kPrivateEncrypt && mode == 1 && length >= 1 && length <= 117;
     if (rc == QK_OK) {
       if (encrypting) expect(n == 128, "encryption result length is not 128", name);
       if (!encrypting) expect(n >= 0 && n <= 128, "decryption result length out of range", name);
@@ -465,17 +208,22 @@ class Driver {
     }
   }
 
-  void tdes(int which, const char *name) {
+  enum class Tdes { kEncrypt, kDecrypt, kDeviceLayer };
+
+  void tdes(Tdes which, const char *name) {
     const int h = handle();
     const int index = in_.in_range(0, 8);
     const int length = in_.in_range(-8, 130);
     Out data(length > 0 ? static_cast<std::size_t>(length) : 1);
     int rc = 0;
-    if (which == 27) rc = qk_TDesEncrypt(h, index, data.data(), length);
-    if (which == 28) rc = qk_TDesDecrypt(h, index, data.data(), length);
-    if (which == 41) {
-      const auto command = static_cast<unsigned char>(in_.byte() & 1 ? 0xA8 : 0xA9);
-      rc = QK_TDESCompute(h, command, static_cast<unsigned char>(index), data.data(), length);
+    switch (which) {
+      case Tdes::kEncrypt: rc = qk_TDesEncrypt(h, index, data.data(), length); break;
+      case Tdes::kDecrypt: rc = qk_TDesDecrypt(h, index, data.data(), length); break;
+      case Tdes::kDeviceLayer: {
+        const auto command = static_cast<unsigned char>(in_.byte() & 1 ? 0xA8 : 0xA9);
+        rc = QK_TDESCompute(h, command, static_cast<unsigned char>(index), data.data(), length);
+        break;
+      }
     }
     if (rc != QK_OK && length > 0) {
       // A failing frame without data (length a multiple of 56) comes after
@@ -489,6 +237,272 @@ class Driver {
   int handle_ = -1;
   int found_ = 0;
 };
+
+// One operation: its name and what it does with the input.
+struct Op {
+  const char *name;
+  void (*run)(Driver &d, const char *name);
+};
+
+// The opcode of an operation is its position here (modulo the count): the
+// seed corpus depends on the order.
+constexpr Op kOps[] = {
+    {"qk_FindToken",
+     [](Driver &d, const char *name) {
+       int count = -7;
+       // 0 with a count of 0 is a result too: tokens that answered another PID.
+       qk_FindToken(d.in_.byte() & 1 ? kOtherPidText : kPidText, &count);
+       d.found(count, name);
+     }},
+    {"qk_OpenToken",
+     [](Driver &d, const char *name) {
+       int h = -7;
+       const int index = d.in_.in_range(-1, d.found_ + 1);
+       if (qk_OpenToken(&h, kPidText, index) == QK_OK) {
+         Driver::expect(h == index - 1, "handle is not index - 1", name);
+         d.handle_ = h;
+       }
+     }},
+    {"qk_CloseToken", [](Driver &d, const char *) { qk_CloseToken(d.handle()); }},
+    {"qk_Verify",
+     [](Driver &d, const char *) {
+       char pin[17];
+       const int h = d.handle();
+       const unsigned kind = d.in_.byte() % 3;
+       d.hex_text(pin, 16);
+       qk_Verify(h, kind, pin);
+     }},
+    {"qk_ResetPIN",
+     [](Driver &d, const char *) {
+       char pin[17];
+       const int h = d.handle();
+       d.hex_text(pin, 16);
+       qk_ResetPIN(h, pin);
+     }},
+    {"qk_ChangeUserPIN",
+     [](Driver &d, const char *) {
+       char old_pin[17], new_pin[17];
+       const int h = d.handle();
+       d.hex_text(old_pin, 16);
+       d.hex_text(new_pin, 16);
+       qk_ChangeUserPIN(h, old_pin, new_pin);
+     }},
+    {"qk_ResetSecurityState", [](Driver &d, const char *) { qk_ResetSecurityState(d.handle()); }},
+    {"qk_LogOff", [](Driver &d, const char *) { qk_LogOff(d.handle()); }},
+    {"qk_Read",
+     [](Driver &d, const char *name) {
+       Driver::Area a = d.area();
+       if (qk_Read(a.h, a.offset, a.length, a.buf.data()) != QK_OK) {
+         Driver::expect(a.buf.untouched_from_chunk(60) < a.buf.size() || a.length <= 0,
+                        "a failed read wrote the failing chunk or later ones", name);
+       }
+     }},
+    {"qk_Write",
+     [](Driver &d, const char *name) {
+       Driver::Area a = d.area();
+       qk_Write(a.h, a.offset, a.length, a.buf.data());
+       Driver::expect(a.buf.untouched(), "write changed the caller's data", name);
+     }},
+    {"qk_SetupToken",
+     [](Driver &d, const char *) {
+       const int h = d.handle();
+       unsigned char a[4];
+       d.in_.bytes(a, 4);
+       qk_SetupToken(h, a[0] & 0x1F, a[1] & 0x1F, a[2] & 3, a[3] < 0xF0 ? 0 : a[3]);
+     }},
+    {"qk_SetKeyEx",
+     [](Driver &d, const char *) {
+       Driver::Key k = d.key();
+       qk_SetKeyEx(k.h, k.type, k.index, k.key.text());
+     }},
+    {"qk_SetKey",
+     [](Driver &d, const char *) {
+       Driver::Key k = d.key();
+       qk_SetKey(k.h, k.index, k.key.text());
+     }},
+    {"qk_GenRandom",
+     [](Driver &d, const char *name) {
+       Out random(16);
+       if (qk_GenRandom(d.handle(), random.data()) != QK_OK) {
+         Driver::expect(random.untouched(), "failed qk_GenRandom wrote its output", name);
+       }
+     }},
+    {"qk_GetSN",
+     [](Driver &d, const char *name) {
+       Out serial(8);
+       if (qk_GetSN(d.handle(), serial.data()) != QK_OK) {
+         Driver::expect(serial.untouched(), "failed qk_GetSN wrote its output", name);
+       }
+     }},
+    {"qk_TurnOnLED", [](Driver &d, const char *) { qk_TurnOnLED(d.handle()); }},
+    {"qk_TurnOffLED", [](Driver &d, const char *) { qk_TurnOffLED(d.handle()); }},
+    {"qk_HMAC_MD5",
+     [](Driver &d, const char *name) {
+       const int h = d.handle();
+       const int index = d.in_.in_range(0, 9);
+       const int length = d.in_.in_range(-1, 52);
+       Out message(53);
+       message[static_cast<std::size_t>(d.in_.in_range(0, 52))] = 0;
+       Out digest(16);
+       if (qk_HMAC_MD5(h, index, length, message.text(), digest.data()) != QK_OK) {
+         Driver::expect(digest.untouched(), "failed qk_HMAC_MD5 wrote the digest", name);
+       }
+     }},
+    {"qk_GetSNEx", [](Driver &d, const char *name) { d.get_snex(true, name); }},
+    {"qk_SetSNEx",
+     [](Driver &d, const char *) {
+       const int h = d.handle();
+       const int length = d.in_.in_range(-1, 150);
+       Out data(length > 0 ? static_cast<std::size_t>(length) : 1);
+       qk_SetSNEx(h, data.text(), length);
+     }},
+    {"qk_GetVersion",
+     [](Driver &d, const char *name) {
+       unsigned short version = 0xBEEF;
+       if (qk_GetVersion(d.handle(), &version) != QK_OK) {
+         Driver::expect(version == 0xBEEF, "failed qk_GetVersion wrote its output", name);
+       }
+     }},
+    {"qk_RSAGenKey",
+     [](Driver &d, const char *name) {
+       const int h = d.handle();
+       const int bits = d.in_.byte() < 0xF0 ? 1024 : 2048;
+       Out pub(128), priv(128);
+       if (qk_RSAGenKey(h, bits, pub.data(), priv.data()) != QK_OK) {
+         Driver::expect(pub.untouched() && priv.untouched(), "failed qk_RSAGenKey wrote its outputs", name);
+       }
+     }},
+    {"qk_RSASetKey",
+     [](Driver &d, const char *name) {
+       const int h = d.handle();
+       const bool with_private = d.in_.byte() & 1;
+       Out pub(128), priv(128);
+       qk_RSASetKey(h, 0, pub.data(), with_private ? priv.data() : nullptr);
+       Driver::expect(pub.untouched() && priv.untouched(), "qk_RSASetKey did not restore the key buffers", name);
+     }},
+    {"qk_RSAPublicEncrypt", [](Driver &d, const char *name) { d.rsa(Driver::Rsa::kPublicEncrypt, name); }},
+    {"qk_RSAPrivateEncrypt", [](Driver &d, const char *name) { d.rsa(Driver::Rsa::kPrivateEncrypt, name); }},
+    {"qk_RSAPublicDecrypt", [](Driver &d, const char *name) { d.rsa(Driver::Rsa::kPublicDecrypt, name); }},
+    {"qk_RSAPrivateDecrypt", [](Driver &d, const char *name) { d.rsa(Driver::Rsa::kPrivateDecrypt, name); }},
+    {"qk_TDesEncrypt", [](Driver &d, const char *name) { d.tdes(Driver::Tdes::kEncrypt, name); }},
+    {"qk_TDesDecrypt", [](Driver &d, const char *name) { d.tdes(Driver::Tdes::kDecrypt, name); }},
+    {"QK_Find",
+     [](Driver &d, const char *name) {
+       int count = -7;
+       QK_Find(kPid, &count);
+       d.found(count, name);
+     }},
+    {"QK_Open",
+     [](Driver &d, const char *name) {
+       int h = -7;
+       const int index = d.in_.in_range(-1, d.found_ + 1);
+       const int rc = QK_Open(index, &h, kPid);
+       Driver::expect(rc == QK_OK ? h == index : (h == -7 || h == -1), "QK_Open handle output", name);
+     }},
+    {"QK_CloseHandle", [](Driver &d, const char *) { QK_CloseHandle(d.handle()); }},
+    {"QK_GetPID",
+     [](Driver &d, const char *name) {
+       Out pid(4);
+       if (QK_GetPID(d.handle(), pid.data()) != QK_OK) {
+         Driver::expect(pid.untouched(), "failed QK_GetPID wrote its output", name);
+       }
+     }},
+    {"QK_LogOff",
+     [](Driver &d, const char *) {
+       const int h = d.handle();
+       QK_LogOff(h, d.in_.in_range(-1, 2));
+     }},
+    {"QK_GetSessionKey3",
+     [](Driver &d, const char *name) {
+       Out key(16);
+       if (QK_GetSessionKey3(d.handle(), key.data()) != QK_OK) {
+         Driver::expect(key.untouched(), "failed QK_GetSessionKey3 wrote its output", name);
+       }
+     }},
+    {"QK_Read",
+     [](Driver &d, const char *name) {
+       const int h = d.handle();
+       const auto offset = static_cast<unsigned short>(d.in_.in_range(0, 65535));
+       const int length = d.in_.in_range(-2, 64);
+       Out buf(64);
+       if (QK_Read(h, offset, length, buf.data()) != QK_OK) {
+         Driver::expect(buf.untouched(), "failed QK_Read wrote its output", name);
+       } else {
+         Driver::expect(buf.untouched(static_cast<std::size_t>(length > 0 ? length : 0)),
+                        "QK_Read wrote past its length", name);
+       }
+     }},
+    {"QK_MD5",
+     [](Driver &d, const char *name) {
+       const int h = d.handle();
+       const int index = d.in_.in_range(0, 9);
+       const int length = d.in_.in_range(-2, 64);
+       Out message(64), digest(16);
+       if (QK_MD5(h, index, length, message.data(), digest.data()) != QK_OK) {
+         Driver::expect(digest.untouched(), "failed QK_MD5 wrote the digest", name);
+       }
+     }},
+    {"QK_GetSNEx", [](Driver &d, const char *name) { d.get_snex(false, name); }},
+    {"QK_SetRSAKey",
+     [](Driver &d, const char *name) {
+       const int h = d.handle();
+       const int part = d.in_.in_range(0, 2);
+       Out value(128);
+       QK_SetRSAKey(h, 1, part, value.data(), 128);
+       Driver::expect(value.untouched(), "QK_SetRSAKey did not restore the caller's value", name);
+     }},
+    {"QK_RSA*Compute",
+     [](Driver &d, const char *) {
+       const int h = d.handle();
+       const uint8_t how = d.in_.byte();
+       Out data(128);
+       if (how % 3 == 0) QK_RSAPubCompute(h, 1, data.data(), 128);
+       if (how % 3 == 1) QK_RSAPriCompute(h, 1, data.data(), 128);
+       if (how % 3 == 2) QK_RSACompute(h, how & 4 ? 0xA6 : 0xA7, 1, data.data(), 128);
+     }},
+    {"QK_GenRSAKey",
+     [](Driver &d, const char *) {
+       Out record(360);
+       QK_GenRSAKey(d.handle(), 1024, record.data());
+     }},
+    {"QK_TDESCompute", [](Driver &d, const char *name) { d.tdes(Driver::Tdes::kDeviceLayer, name); }},
+    {"CommandReport",
+     [](Driver &d, const char *name) {
+       const int h = d.handle();
+       Out command(64), response(64);
+       command[0] = d.in_.byte();
+       const int rc = CommandReport(h, command.data(), response.data());
+       if (rc < 0) Driver::expect(response.untouched(), "a failed transfer wrote the response", name);
+     }},
+    {"QK_SetKey(Ex)",
+     [](Driver &d, const char *) {
+       Driver::Key k = d.key();
+       if (k.type < 0) QK_SetKey(k.h, k.index, k.key.data());
+       if (k.type >= 0) QK_SetKeyEx(k.h, k.type, k.index, k.key.data());
+     }},
+    {"qk_GetSessionKey",
+     [](Driver &d, const char *name) {
+       Driver::expect(qk_GetSessionKey(d.handle()) == QK_OK, "qk_GetSessionKey is not 0", name);
+     }},
+};
+constexpr std::size_t kOpCount = sizeof kOps / sizeof kOps[0];
+static_assert(kOpCount >= 45, "the seed corpus uses opcodes 0..44: operations are added at the end only");
+
+void Driver::run() {
+  int count = 0;
+  qk_FindToken(kPidText, &count);
+  check_quiescent("first qk_FindToken");
+  if (count > 0) qk_OpenToken(&handle_, kPidText, 1 + in_.byte() % count);
+  check_quiescent("first qk_OpenToken");
+  while (!in_.empty()) {
+    const Op &op = kOps[in_.byte() % kOpCount];
+    op.run(*this, op.name);
+    check_quiescent(op.name);
+  }
+  CloseAllDevice();
+  check_quiescent("CloseAllDevice");
+  check_no_open_handles("CloseAllDevice");
+}
 
 std::vector<DeviceSpec> devices_from(Script &in) {
   std::vector<DeviceSpec> layout(1 + in.byte() % kMaxDevicesPerInput);

@@ -33,12 +33,12 @@ inline constexpr OptionSet kLeading = kSelection | bit(Opt::kPinFile) | bit(Opt:
 
 // The option of that name among the accepted ones; nullptr when there is none.
 const OptionSpec *find(std::string_view arg, OptionSet accepted) {
-  for (const OptionSpec &spec : kOptions) {
-    if ((accepted & bit(spec.id)) == 0) continue;
-    const bool long_form = arg.size() > 2 && arg.substr(0, 2) == "--" && arg.substr(2) == spec.name;
-    const bool short_form = spec.short_name != 0 && arg.size() == 2 && arg[0] == '-' &&
-                            arg[1] == spec.short_name;
-    if (long_form || short_form) return &spec;
+  for (const OptionSpec &option : kOptions) {
+    if ((accepted & bit(option.id)) == 0) continue;
+    const bool long_form = arg.size() > 2 && arg.substr(0, 2) == "--" && arg.substr(2) == option.name;
+    const bool short_form = option.short_name != 0 && arg.size() == 2 && arg[0] == '-' &&
+                            arg[1] == option.short_name;
+    if (long_form || short_form) return &option;
   }
   return nullptr;
 }
@@ -54,16 +54,16 @@ std::size_t take(const std::vector<std::string> &args, std::size_t i, OptionSet 
     inline_value = std::string(arg.substr(eq + 1));
     arg = arg.substr(0, eq);
   }
-  const OptionSpec *spec = find(arg, accepted);
-  if (spec == nullptr && (arg == "--pin" || arg == "--so-pin" || arg == "--new-pin")) {
+  const OptionSpec *option = find(arg, accepted);
+  if (option == nullptr && (arg == "--pin" || arg == "--so-pin" || arg == "--new-pin")) {
     // Arguments are visible to every user of the machine.
     usage_error("a PIN is never taken from the command line: use --pin-file, the environment "
                 "(QKTOOL_PIN, QKTOOL_SO_PIN, QKTOOL_NEW_PIN) or the prompt");
   }
-  if (spec == nullptr) usage_error("unknown option '" + std::string(arg) + "'");
-  auto &slot = inv.values[static_cast<std::size_t>(spec->id)];
+  if (option == nullptr) usage_error("unknown option '" + std::string(arg) + "'");
+  auto &slot = inv.values[static_cast<std::size_t>(option->id)];
   if (slot) usage_error("option '" + std::string(arg) + "' given twice");
-  if (spec->value == nullptr) {
+  if (option->value == nullptr) {
     if (inline_value) usage_error("option '" + std::string(arg) + "' takes no value");
     slot = std::string();
     return i + 1;

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+
+#include "protocol.h"
 
 struct qk_token_info;
 
@@ -113,7 +116,7 @@ int semaphore_setup();
 
 // The default user PIN of the library settings. Returns false (out untouched)
 // when the settings hold none. Loads the settings on first use.
-bool settings_default_user_pin(unsigned char out[8]);
+bool settings_default_user_pin(std::span<uint8_t, kPinSize> out);
 
 // The devices of qk_ListTokens, after the API's set-up (qk210hid/listing.cpp).
 int list_devices(struct qk_token_info *list, int max, int *count);

@@ -22,11 +22,11 @@
 namespace p11test {
 
 qksim::TokenSpec token(qksim::Model model, uint8_t serial_tail) {
-  qksim::TokenSpec spec;
-  spec.model = model;
-  spec.transport_key = kTransportKey;
-  spec.serial = {0x51, 0x4B, 0x00, 0x10, 0x20, 0x30, 0x40, serial_tail};
-  return spec;
+  qksim::TokenSpec desc;
+  desc.model = model;
+  desc.transport_key = kTransportKey;
+  desc.serial = {0x51, 0x4B, 0x00, 0x10, 0x20, 0x30, 0x40, serial_tail};
+  return desc;
 }
 
 const std::string &module_path() {

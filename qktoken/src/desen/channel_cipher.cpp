@@ -3,40 +3,46 @@
 
 #include <cstring>
 
-#include <openssl/crypto.h>
-
 #include "qktoken.h"
+#include "wiped.h"
 
 namespace qk {
+namespace {
 
-void channel_wrap(ChannelSchedule &s, unsigned char body[kBodySize]) {
-  for (std::size_t i = 0; i < kBodyWholeBlocks; ++i) {
-    channel_block(s, body + i * kDesBlock, body + i * kDesBlock, true);
-  }
-  // The final block re-encrypts the last ciphertext byte of block 7 together
-  // with the seven plaintext bytes that follow it, so it must come last.
-  channel_block(s, body + kFinalBlockOffset, body + kFinalBlockOffset, true);
+Block block_at(Body body, std::size_t offset) { return Block(body.data() + offset, kDesBlock); }
+
+// The body's blocks in the order the wrap takes them.
+template <typename Step>
+void each_block(Body body, Step step) {
+  for (std::size_t i = 0; i < kBodyWholeBlocks; ++i) step(block_at(body, i * kDesBlock));
 }
 
-void channel_unwrap(ChannelSchedule &s, unsigned char body[kBodySize]) {
+}  // namespace
+
+void channel_wrap(ChannelSchedule &s, Body body) {
+  each_block(body, [&s](Block b) { channel_block(s, b, b, true); });
+  // The final block re-encrypts the last ciphertext byte of block 7 together
+  // with the seven plaintext bytes that follow it, so it must come last.
+  const Block last = block_at(body, kFinalBlockOffset);
+  channel_block(s, last, last, true);
+}
+
+void channel_unwrap(ChannelSchedule &s, Body body) {
   // Exact inverse: undo the overlapping final block first.
-  channel_block(s, body + kFinalBlockOffset, body + kFinalBlockOffset, false);
-  for (std::size_t i = 0; i < kBodyWholeBlocks; ++i) {
-    channel_block(s, body + i * kDesBlock, body + i * kDesBlock, false);
-  }
+  const Block last = block_at(body, kFinalBlockOffset);
+  channel_block(s, last, last, false);
+  each_block(body, [&s](Block b) { channel_block(s, b, b, false); });
 }
 
 namespace {
 
 // The body always has 63 bytes; the length argument of the exported forms is
 // kept for their signature only.
-int transform_body(const unsigned char *in, unsigned char *out, const unsigned char key[24],
-                   void (*op)(ChannelSchedule &, unsigned char *)) {
-  ChannelSchedule s;
-  channel_schedule_set(s, key);
+int transform_body(const unsigned char *in, unsigned char *out, ChannelKey key,
+                   void (*op)(ChannelSchedule &, Body)) {
+  WipedSchedule s(key);
   std::memmove(out, in, kBodySize);
-  op(s, out);
-  channel_schedule_wipe(s);
+  op(s, Body(out, kBodySize));
   return 1;
 }
 
@@ -45,28 +51,27 @@ int transform_body(const unsigned char *in, unsigned char *out, const unsigned c
 
 extern "C" int TDesEncrypt(const unsigned char *in, unsigned char *out, int /*length*/,
                            const unsigned char key[24]) {
-  return qk::transform_body(in, out, key, qk::channel_wrap);
+  return qk::transform_body(in, out, qk::ChannelKey(key, qk::kChannelKeySize), qk::channel_wrap);
 }
 
 extern "C" int TDesDecrypt(const unsigned char *in, unsigned char *out, int /*length*/,
                            const unsigned char key[24]) {
-  return qk::transform_body(in, out, key, qk::channel_unwrap);
+  return qk::transform_body(in, out, qk::ChannelKey(key, qk::kChannelKeySize), qk::channel_unwrap);
 }
 
 extern "C" int TDesDecrypt2(const unsigned char *in, unsigned char *out, int length,
                             const unsigned char key[16]) {
+  using qk::kDesBlock;
   if (length <= 0) return 1;
-  unsigned char key24[qk::kChannelKeySize];
-  std::memcpy(key24, key, qk::kTransportKeySize);
-  std::memcpy(key24 + qk::kTransportKeySize, key, qk::kDesBlock);  // K3 = K1
-  qk::ChannelSchedule s;
-  qk::channel_schedule_set(s, key24);
-  OPENSSL_cleanse(key24, sizeof key24);
+  qk::Wiped<qk::kChannelKeySize> key24;
+  std::memcpy(key24.data(), key, qk::kTransportKeySize);
+  std::memcpy(key24.data() + qk::kTransportKeySize, key, kDesBlock);  // K3 = K1
+  qk::WipedSchedule s(key24);
   // A length that is not a multiple of 8 is rounded up to whole blocks.
-  const std::size_t blocks = static_cast<std::size_t>(length - 1) / qk::kDesBlock + 1;
+  const std::size_t blocks = static_cast<std::size_t>(length - 1) / kDesBlock + 1;
   for (std::size_t i = 0; i < blocks; ++i) {
-    qk::channel_block(s, in + i * qk::kDesBlock, out + i * qk::kDesBlock, false);
+    qk::channel_block(s, qk::ConstBlock(in + i * kDesBlock, kDesBlock),
+                      qk::Block(out + i * kDesBlock, kDesBlock), false);
   }
-  qk::channel_schedule_wipe(s);
   return 1;
 }

@@ -2,12 +2,13 @@
 // 60-byte data field.
 
 #include "internal.h"
+#include "protocol.h"
 #include "qk210api/registry.h"
 #include "qktoken.h"
 
 namespace {
 
-constexpr int kChunkBytes = 60;  // data field of one command frame
+constexpr int kChunkBytes = static_cast<int>(qk::kDataSize);  // data field of one command frame
 
 bool valid_range(unsigned short offset, int length) {
   // Plain sum of the 16-bit offset and the length: no wrap-around.

@@ -4,11 +4,11 @@
 
 #include <cstring>
 
+#include "hex.h"
 #include "qktoken.h"
 
 namespace {
 
-constexpr unsigned char kLowerCaseBit = 0x20;
 constexpr char kUpperDigits[] = "0123456789ABCDEF";
 
 }  // namespace
@@ -16,10 +16,8 @@ constexpr char kUpperDigits[] = "0123456789ABCDEF";
 extern "C" {
 
 QK_EXPORT int a2i(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
+  const int v = qk::hex_value(c);
+  return v < 0 ? 0 : v;
 }
 
 QK_EXPORT void i2aHex(unsigned char b, char *out) {
@@ -31,30 +29,8 @@ QK_EXPORT void i2aHex(unsigned char b, char *out) {
 
 namespace qk::api {
 
-// Clearing the lower-case bit folds a-f onto A-F; no byte above 0x7F lands
-// in either range.
-bool is_hex_digit(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u >= '0' && u <= '9') return true;
-  const auto folded = static_cast<unsigned char>(u & ~kLowerCaseBit);
-  return folded >= 'A' && folded <= 'F';
-}
-
-bool hex_digits(const char *text, std::size_t digits) {
-  for (std::size_t i = 0; i < digits; ++i) {
-    if (!is_hex_digit(text[i])) return false;
-  }
-  return true;
-}
-
 bool has_length(const char *text, std::size_t length) {
   return strnlen(text, length + 1) == length;
-}
-
-void hex_to_bytes(const char *text, std::size_t bytes, unsigned char *out) {
-  for (std::size_t k = 0; k < bytes; ++k) {
-    out[k] = static_cast<unsigned char>(a2i(text[2 * k]) * 16 + a2i(text[2 * k + 1]));
-  }
 }
 
 }  // namespace qk::api

@@ -5,13 +5,13 @@
 
 #include "qk210api/pkcs1.h"
 
-#include <openssl/crypto.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "qktoken.h"
+#include "wiped.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ constexpr unsigned char kFillPrivate = 0xFF;
 constexpr unsigned char kSeparator = 0x00;
 constexpr int kMaxDrawRounds = 64;
 
-using Block = unsigned char[kRsaBlockBytes];
+using Block = qk::Wiped<qk::kRsaSize>;
 
 int padding_length(int n) { return kRsaBlockBytes - 3 - n; }
 
@@ -63,14 +63,13 @@ bool fill_nonzero_random(unsigned char *out, int count) {
 
 // Lays out the block around a padding string already in place, then hands
 // it over; src and dst may be the same buffer.
-int finish_block(Block work, unsigned char type, const unsigned char *src, int n,
+int finish_block(Block &work, unsigned char type, const unsigned char *src, int n,
                  unsigned char *dst) {
   work[kLeadByte] = 0x00;
   work[kTypeByte] = type;
-  work[kRsaBlockBytes - 1 - n] = kSeparator;
-  if (n > 0) std::memcpy(work + kRsaBlockBytes - n, src, static_cast<std::size_t>(n));
-  std::memcpy(dst, work, kRsaBlockBytes);
-  OPENSSL_cleanse(work, kRsaBlockBytes);
+  work[static_cast<std::size_t>(kRsaBlockBytes - 1 - n)] = kSeparator;
+  if (n > 0) std::memcpy(work.data() + kRsaBlockBytes - n, src, static_cast<std::size_t>(n));
+  std::memcpy(dst, work.data(), kRsaBlockBytes);
   return kRsaBlockBytes;
 }
 
@@ -83,17 +82,14 @@ extern "C" {
 QK_EXPORT int Padding_PKCS1_1(const unsigned char *src, int n, unsigned char *dst) {
   if (!valid_data_length(n)) return -1;
   Block work;
-  std::memset(work + kPaddingStart, kFillPrivate, static_cast<std::size_t>(padding_length(n)));
+  std::memset(work.data() + kPaddingStart, kFillPrivate, static_cast<std::size_t>(padding_length(n)));
   return finish_block(work, kTypePrivate, src, n, dst);
 }
 
 QK_EXPORT int Padding_PKCS1_2(const unsigned char *src, int n, unsigned char *dst) {
   if (!valid_data_length(n)) return -1;
   Block work;
-  if (!fill_nonzero_random(work + kPaddingStart, padding_length(n))) {
-    OPENSSL_cleanse(work, sizeof work);
-    return -1;
-  }
+  if (!fill_nonzero_random(work.data() + kPaddingStart, padding_length(n))) return -1;
   return finish_block(work, kTypePublic, src, n, dst);
 }
 

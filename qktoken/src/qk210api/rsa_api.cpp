@@ -1,14 +1,14 @@
 // RSA with the 1024-bit key pair of slot 1: key generation and loading, and
 // the four operations with or without PKCS#1 v1.5 formatting on the host.
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "internal.h"
+#include "protocol.h"
 #include "qk210api/pkcs1.h"
 #include "qk210api/registry.h"
 #include "qktoken.h"
+#include "wiped.h"
 
 namespace {
 
@@ -19,10 +19,6 @@ constexpr int kRsaSlot = 1;
 constexpr int kSupportedBits = 1024;
 constexpr int kPublicPart = 0;
 constexpr int kPrivatePart = 1;
-
-// Layout of the key pair record of QK_GenRSAKey.
-constexpr std::size_t kRecordPublic = 0;
-constexpr std::size_t kRecordPrivate = 180;
 
 enum Mode { kModePkcs1 = 1, kModeRaw = 2 };
 
@@ -83,13 +79,12 @@ QK_EXPORT int qk_RSAGenKey(int handle, int bits, unsigned char publicKey[128],
   if (!qk::api::caller_registered(handle)) return QK_ERR_NOT_OPEN;
   if (bits != kSupportedBits) return QK_ERR_NOT_SUPPORTED;
   if (publicKey == nullptr || privateKey == nullptr) return QK_ERR_INVALID_PARAMETER;
-  unsigned char record[QK_RSA_RECORD_SIZE];
-  const int rc = QK_GenRSAKey(handle, kSupportedBits, record);
+  qk::Wiped<qk::kRecordSize> record;
+  const int rc = QK_GenRSAKey(handle, kSupportedBits, record.data());
   if (rc == QK_OK) {
-    std::memcpy(publicKey, record + kRecordPublic, kRsaBlockBytes);
-    std::memcpy(privateKey, record + kRecordPrivate, kRsaBlockBytes);
+    std::memcpy(publicKey, record.data() + qk::kRecordPublic, kRsaBlockBytes);
+    std::memcpy(privateKey, record.data() + qk::kRecordPrivate, kRsaBlockBytes);
   }
-  OPENSSL_cleanse(record, sizeof record);
   return rc;
 }
 

@@ -1,27 +1,24 @@
 // Token settings, secret keys and the token's small services: retry counts,
 // key slots, random numbers, serial numbers, LED, HMAC-MD5, OS version.
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
+#include "protocol.h"
 #include "qk210api/registry.h"
 #include "qktoken.h"
+#include "wiped.h"
 
 namespace {
 
 constexpr unsigned char kMaxRetryCount = 15;  // one 4-bit half of a byte
 constexpr unsigned char kMaxRetryFlag = 1;
-constexpr std::size_t kMaxKeyText = 32;
+constexpr std::size_t kMaxKeyText = qk::kHmacKeySize;  // the longest key
 constexpr int kFirstKeySlot = 1;
-constexpr int kLastKeySlot = 8;
 constexpr int kMaxHmacMessage = 51;
-constexpr std::size_t kRandomBytes = 16;
-constexpr std::size_t kSerialBytes = 8;
 constexpr int kLedOn = 0;
 constexpr int kLedOff = 1;
 
-bool valid_key_slot(int index) { return index >= kFirstKeySlot && index <= kLastKeySlot; }
+bool valid_key_slot(int index) { return index >= kFirstKeySlot && index <= qk::kMaxKeyIndex; }
 
 bool text_longer_than(const char *text, std::size_t limit) {
   return strnlen(text, limit + 1) > limit;
@@ -33,10 +30,9 @@ template <std::size_t Size>
 int fetch_block(int handle, unsigned char *out, int (*fetch)(int, unsigned char *)) {
   if (!qk::api::caller_registered(handle)) return QK_ERR_NOT_OPEN;
   if (out == nullptr) return QK_ERR_INVALID_PARAMETER;
-  unsigned char block[Size];
-  const int rc = fetch(handle, block);
-  if (rc == QK_OK) std::memcpy(out, block, Size);
-  OPENSSL_cleanse(block, Size);
+  qk::Wiped<Size> block;
+  const int rc = fetch(handle, block.data());
+  if (rc == QK_OK) std::memcpy(out, block.data(), Size);
   return rc;
 }
 
@@ -77,11 +73,11 @@ QK_EXPORT int qk_SetKey(int handle, int keyIndex, const char *key) {
 QK_EXPORT int qk_GetSessionKey(int /*handle*/) { return QK_OK; }
 
 QK_EXPORT int qk_GenRandom(int handle, unsigned char random[16]) {
-  return fetch_block<kRandomBytes>(handle, random, QK_GenRandom);
+  return fetch_block<qk::kRandomSize>(handle, random, QK_GenRandom);
 }
 
 QK_EXPORT int qk_GetSN(int handle, unsigned char serial[8]) {
-  return fetch_block<kSerialBytes>(handle, serial, QK_GetHSN);
+  return fetch_block<qk::kSerialSize>(handle, serial, QK_GetHSN);
 }
 
 QK_EXPORT int qk_TurnOnLED(int handle) { return switch_led(handle, kLedOn); }

@@ -1,5 +1,6 @@
 // 3DES in place with one of the token's 3DES keys.
 
+#include "protocol.h"
 #include "qk210api/registry.h"
 #include "qktoken.h"
 
@@ -7,7 +8,7 @@ namespace {
 
 constexpr int kFirstTdesSlot = 1;
 constexpr int kLastTdesSlot = 7;
-constexpr int kTdesBlock = 8;
+constexpr int kTdesBlock = static_cast<int>(qk::kDesBlock);
 
 using Compute = int (*)(int, unsigned char *, int, int);
 

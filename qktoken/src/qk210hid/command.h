@@ -13,8 +13,8 @@ constexpr int check_handle(int handle) {
   return handle_in_table(handle) ? QK_OK : QK_ERR_OPEN_FAILED;
 }
 
-// One exchange through CommandReport.
-inline int send(int handle, Frame &command, Frame &response) {
+// One exchange of a command function: CommandReport on typed frames.
+inline int command_report(int handle, Frame &command, Frame &response) {
   return CommandReport(handle, command.data(), response.data());
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "protocol.h"
 #include "qk210hid/command.h"
 #include "qk210hid/frame.h"
 #include "qktoken.h"
@@ -10,16 +11,10 @@
 namespace qk {
 namespace {
 
-constexpr std::size_t kRandomSize = 16;
-constexpr std::size_t kDigestSize = 16;
-constexpr std::size_t kPinSize = 8;
-constexpr std::size_t kHsnSize = 8;
-constexpr std::size_t kHmacKeySize = 32;
-constexpr std::size_t kOtherKeySize = 16;
-constexpr int kMaxKeyIndex = 8;
 constexpr uint8_t kRetryFlagBit = 0x80;
-constexpr std::size_t kSnExSize = 120;  // two halves of one data field each
+// The extended serial number travels in two frames of one data field each.
 constexpr int kSnExFrames = 2;
+constexpr std::size_t kSnExSize = kSnExFrames * kDataSize;  // 120
 
 bool bad_data_length(int length) { return length < 0 || length > static_cast<int>(kDataSize); }
 
@@ -36,7 +31,7 @@ int query(int handle, uint8_t code, void *out, std::size_t n) {
   if (out == nullptr) return QK_ERR_INVALID_PARAMETER;
   Frame command(code);
   Frame response;
-  const int rc = send(handle, command, response);
+  const int rc = command_report(handle, command, response);
   if (rc == QK_OK) response.get_data(out, n);
   return rc;
 }
@@ -47,7 +42,7 @@ int set_key_frame(int handle, int keyType, int keyIndex, const unsigned char *ke
   command[kParam2] = typeByte;
   command.put_data(key, keyType == QK_KEY_HMAC_MD5 ? kHmacKeySize : kOtherKeySize);
   Frame response;
-  return send(handle, command, response);
+  return command_report(handle, command, response);
 }
 
 int pin_command(int handle, uint8_t code, uint8_t kind, const unsigned char *pin) {
@@ -57,7 +52,7 @@ int pin_command(int handle, uint8_t code, uint8_t kind, const unsigned char *pin
   command[kParam1] = kind;
   command.put_data(pin, kPinSize);
   Frame response;
-  return send(handle, command, response);
+  return command_report(handle, command, response);
 }
 
 }  // namespace
@@ -74,7 +69,7 @@ extern "C" int QK_LedCtrl(int handle, int state) {
   Frame command(cmd::kLed);
   command[kParam1] = low8(state);
   Frame response;
-  return send(handle, command, response);
+  return command_report(handle, command, response);
 }
 
 extern "C" int QK_Read(int handle, unsigned short offset, int length, unsigned char *buffer) {
@@ -83,7 +78,7 @@ extern "C" int QK_Read(int handle, unsigned short offset, int length, unsigned c
   Frame command(cmd::kRead);
   put_area_address(command, offset, length);
   Frame response;
-  const int rc = send(handle, command, response);
+  const int rc = command_report(handle, command, response);
   if (rc == QK_OK) response.get_data(buffer, static_cast<std::size_t>(length));
   return rc;
 }
@@ -95,7 +90,7 @@ extern "C" int QK_Write(int handle, unsigned short offset, int length, const uns
   put_area_address(command, offset, length);
   command.put_data(data, static_cast<std::size_t>(length));
   Frame response;
-  return send(handle, command, response);
+  return command_report(handle, command, response);
 }
 
 extern "C" int QK_SetKey(int handle, int keyIndex, const unsigned char key[32]) {
@@ -132,13 +127,13 @@ extern "C" int QK_MD5(int handle, int keyIndex, int length, const unsigned char 
   command[kParam2] = low8(length);
   command.put_data(message, static_cast<std::size_t>(length));
   Frame response;
-  const int rc = send(handle, command, response);
+  const int rc = command_report(handle, command, response);
   if (rc == QK_OK) response.get_data(digest, kDigestSize);
   return rc;
 }
 
 extern "C" int QK_GetHSN(int handle, unsigned char serial[8]) {
-  return query(handle, cmd::kGetHsn, serial, kHsnSize);
+  return query(handle, cmd::kGetHsn, serial, kSerialSize);
 }
 
 extern "C" int QK_SetToken(int handle, unsigned char countHigh, unsigned char countLow,
@@ -148,7 +143,7 @@ extern "C" int QK_SetToken(int handle, unsigned char countHigh, unsigned char co
   command[kParam1] = low8(countHigh << 4 | countLow);
   command[kParam2] = flag == 1 ? kRetryFlagBit : 0;
   Frame response;
-  return send(handle, command, response);
+  return command_report(handle, command, response);
 }
 
 extern "C" int QK_GetCOSVersion(int handle, unsigned short *version) {
@@ -168,7 +163,7 @@ extern "C" int QK_GetSNEx(int handle, void *out, int *length) {
     Frame command(cmd::kGetSnEx);
     command[kParam3] = low8(i);
     Frame response;
-    if (int rc = send(handle, command, response)) return rc;
+    if (int rc = command_report(handle, command, response)) return rc;
     response.get_data(text + static_cast<std::size_t>(i) * kDataSize, kDataSize);
   }
   std::size_t n = strnlen(reinterpret_cast<const char *>(text), kSnExSize);
@@ -192,7 +187,7 @@ extern "C" int QK_SetSNEx(int handle, const void *data, int length) {
     const int n = rest < static_cast<int>(kDataSize) ? rest : static_cast<int>(kDataSize);
     command.put_data(bytes + static_cast<std::size_t>(i) * kDataSize, static_cast<std::size_t>(n));
     Frame response;
-    if (int rc = send(handle, command, response)) return rc;
+    if (int rc = command_report(handle, command, response)) return rc;
     rest -= static_cast<int>(kDataSize);
     ++i;
   } while (rest > 0);

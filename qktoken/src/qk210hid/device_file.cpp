@@ -6,21 +6,15 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string_view>
+
+#include "qk210hid/usb_io.h"
 
 namespace qk {
 namespace {
 
-// libusb 0.1 has no accessor for the descriptor; its usb_dev_handle begins
-// with the int it opened the device file into. The guess is never trusted:
-// the descriptor must lead to <bus dirname>/<device filename>.
-int guessed_fd(usb_dev_handle *handle) {
-  int fd = -1;
-  std::memcpy(&fd, handle, sizeof fd);
-  return fd;
-}
-
+// The descriptor the I/O table names is never trusted: it must lead to
+// <bus dirname>/<device filename>.
 bool names_device(int fd, const struct usb_device *dev) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -38,7 +32,7 @@ bool names_device(int fd, const struct usb_device *dev) {
 
 DeviceFile adopt_device_file(usb_dev_handle *handle, const struct usb_device *dev) {
   DeviceFile f;
-  const int fd = guessed_fd(handle);
+  const int fd = usb_io().descriptor(handle);
   struct stat st {};
   if (fd < 0 || dev == nullptr || dev->bus == nullptr || fstat(fd, &st) != 0 || !names_device(fd, dev)) {
     return f;

@@ -1,24 +1,23 @@
 #include "qk210hid/device_table.h"
 
-#include "qk210hid/secret_pages.h"
-
-#include <openssl/crypto.h>
-
 #include <unistd.h>
 
 #include <cstring>
 
+#include "qk210hid/secret_pages.h"
+#include "wiped.h"
+
 namespace {
 
 struct alignas(qk::kSecretPageAlign) TablePages {
-  QK_DEVICE_ENTRY entries[kMaxEntries];
+  QK_DEVICE_ENTRY entries[qk::kMaxEntries];
 };
 TablePages g_table_pages;
 const qk::ExcludedFromCoreDumps g_table_excluded(&g_table_pages, sizeof g_table_pages);
 
 }  // namespace
 
-QK_DEVICE_ENTRY (&m_qklist)[kMaxEntries] = g_table_pages.entries;
+QK_DEVICE_ENTRY (&m_qklist)[qk::kMaxEntries] = g_table_pages.entries;
 int m_qknum;
 
 namespace qk {
@@ -30,25 +29,30 @@ bool has_channel_key(const QK_DEVICE_ENTRY &e) {
   return false;
 }
 
+// K1, K2 of the session key, then K1 again.
 void set_channel_key_from_session(QK_DEVICE_ENTRY &e) {
-  std::memcpy(e.byChannelKey, e.bySessionKey, 16);
-  std::memcpy(e.byChannelKey + 16, e.bySessionKey, 8);
-  channel_schedule_set(e.schedule, e.byChannelKey);
+  std::memcpy(e.byChannelKey, e.bySessionKey, kSessionKeySize);
+  std::memcpy(e.byChannelKey + kSessionKeySize, e.bySessionKey, kDesBlock);
+  e.schedule.set(e.byChannelKey);
 }
 
 void clear_keys(QK_DEVICE_ENTRY &e) {
-  OPENSSL_cleanse(e.bySessionKey, sizeof e.bySessionKey);
-  OPENSSL_cleanse(e.byChannelKey, sizeof e.byChannelKey);
-  channel_schedule_wipe(e.schedule);
+  wipe(e.bySessionKey, sizeof e.bySessionKey);
+  wipe(e.byChannelKey, sizeof e.byChannelKey);
+  e.schedule.wipe();
+}
+
+void forget_device(QK_DEVICE_ENTRY &e) {
+  e.hDevice = nullptr;
+  e.wOpened = 0;
+  e.file = DeviceFile{};
 }
 
 void drop_inherited_entries() {
   for (QK_DEVICE_ENTRY &e : m_qklist) {
     if (e.hDevice == nullptr) continue;
     if (still_open(e.file)) close(e.file.fd);
-    e.hDevice = nullptr;
-    e.wOpened = 0;
-    e.file = DeviceFile{};
+    forget_device(e);
   }
 }
 

@@ -7,27 +7,26 @@
 #include <cstdint>
 
 #include "desen/channel_cipher.h"
+#include "protocol.h"
 #include "qk210hid/device_file.h"
 
 struct QK_DEVICE_ENTRY {
   struct usb_device *pDevice;   // libusb's record; valid until the next bus scan
   usb_dev_handle *hDevice;      // open handle, or the probe handle during discovery
   uint16_t wOpened;             // 1 after a successful QK_Open
-  unsigned char bySessionKey[16];
+  unsigned char bySessionKey[qk::kSessionKeySize];
   // Session key bytes 0-7, 8-15, 0-7. Frames to a token with a channel key
   // travel wrapped (all but the log-off with flag 1), so tokens of both
   // models can be open at the same time.
-  unsigned char byChannelKey[24];
+  unsigned char byChannelKey[qk::kChannelKeySize];
   // Key schedules of byChannelKey, built once per discovery.
   qk::ChannelSchedule schedule;
   // The device file behind hDevice, while it is open.
   qk::DeviceFile file;
 };
 
-inline constexpr int kMaxEntries = 32;
-
 // The table lives on pages left out of core dumps (secret_pages.h).
-extern QK_DEVICE_ENTRY (&m_qklist)[kMaxEntries];
+extern QK_DEVICE_ENTRY (&m_qklist)[qk::kMaxEntries];
 extern int m_qknum;
 
 namespace qk {
@@ -43,6 +42,10 @@ void set_channel_key_from_session(QK_DEVICE_ENTRY &e);
 
 // Wipes the session key, channel key and schedules.
 void clear_keys(QK_DEVICE_ENTRY &e);
+
+// Forgets the entry's device: its handle was closed, or is not this
+// process's own. Async-signal-safe.
+void forget_device(QK_DEVICE_ENTRY &e);
 
 // In a child made by fork: every open entry (the parent's tokens, or a probe
 // of a discovery another thread was making) is dropped without any frame.

@@ -1,8 +1,5 @@
 // Discovery, opening and closing of tokens; the PID query and the log-off.
-#include <unistd.h>
 #include <usb.h>
-
-#include <openssl/crypto.h>
 
 #include <cstring>
 
@@ -12,6 +9,7 @@
 #include "qk210hid/probe.h"
 #include "qk210hid/settings.h"
 #include "qk210hid/transport.h"
+#include "qk210hid/usb_io.h"
 #include "qktoken.h"
 
 #ifndef QK_VENDOR_ID
@@ -37,65 +35,56 @@ int log_off_locked(int handle, int flag) {
   Frame command(cmd::kLogOff);
   if (flag != 0) command[kParam1] = 1;
   Frame response;
-  return exchange(handle, command.data(), response.data());
+  return exchange(handle, command, response);
 }
 
 int close_locked(int handle) {
   QK_DEVICE_ENTRY &e = m_qklist[handle];
-  if (e.wOpened != 0 && e.hDevice != nullptr) {
-    log_off_locked(handle, 1);  // best effort: the token may be gone
-    usb_close(e.hDevice);
-    e.hDevice = nullptr;
-    e.wOpened = 0;
-    e.file = DeviceFile{};
-    return QK_OK;
+  if (e.wOpened == 0 || e.hDevice == nullptr) {
+    forget_device(e);
+    return QK_ERR_NOT_OPEN;
   }
-  e.hDevice = nullptr;
-  e.wOpened = 0;
-  e.file = DeviceFile{};
-  return QK_ERR_NOT_OPEN;
+  log_off_locked(handle, 1);  // best effort: the token may be gone
+  close_device(e);
+  return QK_OK;
 }
 
 void close_all_locked() {
   for (int h = 0; h < kMaxEntries; ++h) close_locked(h);
 }
 
-// Outcome of probing one device with the token's USB identifiers.
-enum class Probe { kSkipped, kQueried, kNoLock };
-
-// Probes dev in the first free entry; *rc receives the PID query's code when
-// one was made, or the semaphore's error (kNoLock). Enters the token when it
-// answers the PID wanted. The session key request and the PID query are
-// made under one hold of the semaphore.
-Probe probe(struct usb_device *dev, const unsigned char wanted[kPidSize], int *rc) {
+// Probes dev in the first free entry and enters the token when it answers
+// the PID wanted; *rc receives the PID query's code when one was made. The
+// session key request and the PID query are made under one hold of the
+// semaphore. Returns 0, or the semaphore's error: then nothing was asked.
+int probe(struct usb_device *dev, const unsigned char wanted[kPidSize], int *rc) {
   const int index = m_qknum;
   QK_DEVICE_ENTRY &e = m_qklist[index];
-  if (open_for_probe(dev, e) != Opened::kOk) return Probe::kSkipped;
+  if (open_for_probe(dev, e) != Opened::kOk) return QK_OK;
 
   const ProbeResult found = probe_token(index);
   if (found.lock_rc != 0) {
-    drop_probe(e);
-    *rc = found.lock_rc;
-    return Probe::kNoLock;
+    close_device(e);
+    return found.lock_rc;
   }
   if (!found.pid_queried) {
     // A QK210 whose session key we cannot unwrap (no transport key): it
     // cannot be used, so it is passed over like a device that fails.
-    drop_probe(e);
-    return Probe::kSkipped;
+    close_device(e);
+    return QK_OK;
   }
   *rc = found.pid_rc;
   if (*rc != QK_OK || std::memcmp(found.pid, wanted, kPidSize) != 0) {
     clear_keys(e);
-    drop_probe(e);
-    return Probe::kQueried;
+    close_device(e);
+    return QK_OK;
   }
   e.pDevice = dev;
   // Released after the entry is complete: a child forked meanwhile by another
   // thread sees only whole entries below the count.
   __atomic_store_n(&m_qknum, m_qknum + 1, __ATOMIC_RELEASE);
-  drop_probe(e);
-  return Probe::kQueried;
+  close_device(e);
+  return QK_OK;
 }
 
 }  // namespace
@@ -120,15 +109,15 @@ extern "C" int QK_Find(const unsigned char pid[4], int *count) {
   if (guard.error() != 0) return guard.error();
   *count = 0;
   qk::empty_table_locked();
-  qk::scan_buses();
+  struct usb_bus *busses = qk::usb_io().scan();
 
   int rc = QK_ERR_OPEN_FAILED;
-  for (struct usb_bus *bus = usb_busses; bus != nullptr; bus = bus->next) {
+  for (struct usb_bus *bus = busses; bus != nullptr; bus = bus->next) {
     for (struct usb_device *dev = bus->devices; dev != nullptr; dev = dev->next) {
-      if (m_qknum == kMaxEntries) break;
+      if (m_qknum == qk::kMaxEntries) break;
       if (!qk::is_token(dev)) continue;
       // Without the semaphore no other device can be probed either.
-      if (qk::probe(dev, pid, &rc) == qk::Probe::kNoLock) return rc;
+      if (const int lock_rc = qk::probe(dev, pid, &rc)) return lock_rc;
       *count = m_qknum;
     }
   }
@@ -143,21 +132,17 @@ extern "C" int QK_Open(int index, int *handle, const unsigned char pid[4]) {
     return QK_ERR_OPEN_FAILED;
   }
   QK_DEVICE_ENTRY &e = m_qklist[index];
-  if (e.hDevice != nullptr) usb_close(e.hDevice);  // opened twice: do not leak the first
-  e.file = qk::DeviceFile{};
-  e.hDevice = usb_open(e.pDevice);
+  // Opened twice: the first handle is not leaked.
+  if (e.hDevice != nullptr) qk::close_device(e);
+  e.hDevice = qk::usb_io().open(e.pDevice);
   if (e.hDevice == nullptr) {
-    e.wOpened = 0;
     *handle = -1;
     return QK_ERR_OPEN_FAILED;
   }
   e.file = qk::adopt_device_file(e.hDevice, e.pDevice);
-  unsigned char value[qk::kPidSize] = {};
+  uint8_t value[qk::kPidSize] = {};
   if (qk::get_pid_locked(index, value) != QK_OK || std::memcmp(value, pid, qk::kPidSize) != 0) {
-    usb_close(e.hDevice);
-    e.hDevice = nullptr;
-    e.wOpened = 0;
-    e.file = qk::DeviceFile{};
+    qk::close_device(e);
     return QK_ERR_INVALID_PARAMETER;
   }
   e.wOpened = 1;
@@ -183,7 +168,7 @@ extern "C" int QK_GetPID(int handle, unsigned char pid[4]) {
   if (pid == nullptr) return QK_ERR_INVALID_PARAMETER;
   const qk::OperationHold hold(handle);
   if (hold.error() != 0) return hold.error();
-  return qk::get_pid_locked(handle, pid);
+  return qk::get_pid_locked(handle, qk::PidSpan(pid, qk::kPidSize));
 }
 
 extern "C" int QK_LogOff(int handle, int flag) {

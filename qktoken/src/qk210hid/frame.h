@@ -1,24 +1,27 @@
-// Layout of the 64-byte command and response frames and of the two HID
-// feature-report transfers that carry them.
+// Layout of the 64-byte command and response frames.
 #pragma once
 
-#include <openssl/crypto.h>
-
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
+
+#include "protocol.h"
+#include "wiped.h"
 
 namespace qk {
 
-inline constexpr std::size_t kFrameSize = 64;
 inline constexpr std::size_t kCodeByte = 0;    // command code out, status back
+// Byte 1: a length (data area), key index (keys, HMAC-MD5, 3DES), PIN kind,
+// LED state, the two retry counts, RSA slot, or the log-off flag.
 inline constexpr std::size_t kParam1 = 1;
+// Byte 2: high byte of the offset (data area), key type, message length
+// (HMAC-MD5), key part (RSA key load), chunk length (3DES), or the retry flag.
 inline constexpr std::size_t kParam2 = 2;
-inline constexpr std::size_t kParam3 = 3;      // frame index of multi-frame commands
-inline constexpr std::size_t kDataOffset = 4;
-inline constexpr std::size_t kDataSize = 60;
-inline constexpr std::size_t kFrameBody = 1;   // bytes 1..63 travel wrapped on a QK210
+// Byte 3: low byte of the offset (data area), or the frame index of the
+// commands of several frames (RSA, extended serial number).
+inline constexpr std::size_t kParam3 = 3;
+inline constexpr std::size_t kBodyOffset = 1;  // bytes 1..63 travel wrapped on a QK210
 
 inline constexpr uint8_t kStatusSuccess = 0x8C;
 inline constexpr uint8_t kStatusPinWrong = 0xF2;
@@ -49,37 +52,20 @@ inline constexpr uint8_t kTdesEncrypt = 0xA8;
 inline constexpr uint8_t kTdesDecrypt = 0xA9;
 }  // namespace cmd
 
-// SET_REPORT / GET_REPORT of feature report 0 on interface 0.
-namespace xfer {
-inline constexpr int kInterface = 0;
-inline constexpr int kSetReportType = 0x21;   // host to device, class, interface
-inline constexpr int kSetReportRequest = 0x09;
-inline constexpr int kGetReportType = 0xA1;   // device to host, class, interface
-inline constexpr int kGetReportRequest = 0x01;
-inline constexpr int kFeatureReport0 = 0x0300;
-inline constexpr int kLength = static_cast<int>(kFrameSize);
-inline constexpr int kTimeoutMs = 20000;
-}  // namespace xfer
+// The bytes of one frame wherever they are (a Frame, a caller's buffer).
+using FrameSpan = std::span<uint8_t, kFrameSize>;
+using ConstFrameSpan = std::span<const uint8_t, kFrameSize>;
 
 // A frame on the stack: starts as 64 zero bytes and is wiped when it goes out
 // of scope, since frames carry PINs, keys and session keys.
-struct Frame {
-  std::array<uint8_t, kFrameSize> b{};
-
+struct Frame : Wiped<kFrameSize> {
   Frame() = default;
-  explicit Frame(uint8_t code) { b[kCodeByte] = code; }
-  ~Frame() { OPENSSL_cleanse(b.data(), b.size()); }
-  Frame(const Frame &) = delete;
-  Frame &operator=(const Frame &) = delete;
-
-  uint8_t *data() { return b.data(); }
-  uint8_t &operator[](std::size_t i) { return b[i]; }
-  uint8_t operator[](std::size_t i) const { return b[i]; }
+  explicit Frame(uint8_t code) { (*this)[kCodeByte] = code; }
 
   // Copies n bytes (n <= 60) into the data field.
-  void put_data(const void *src, std::size_t n) { std::memcpy(b.data() + kDataOffset, src, n); }
+  void put_data(const void *src, std::size_t n) { std::memcpy(data() + kDataOffset, src, n); }
   // Copies n bytes (n <= 60) out of the data field.
-  void get_data(void *dst, std::size_t n) const { std::memcpy(dst, b.data() + kDataOffset, n); }
+  void get_data(void *dst, std::size_t n) const { std::memcpy(dst, data() + kDataOffset, n); }
 };
 
 // Parameters that travel in one frame byte are sent as their low 8 bits.

@@ -11,6 +11,7 @@
 #include "qk210hid/device_table.h"
 #include "qk210hid/probe.h"
 #include "qk210hid/settings.h"
+#include "qk210hid/usb_io.h"
 #include "qktoken.h"
 
 static_assert(sizeof(struct qk_token_info) == QK_TOKEN_INFO_SIZE,
@@ -21,7 +22,6 @@ namespace {
 
 // Every device is probed in the first entry; the table is empty meanwhile.
 constexpr int kProbeEntry = 0;
-constexpr std::size_t kSerialSize = 8;
 
 // Names on Linux are three digits; a longer one is cut, never overrun.
 template <std::size_t N>
@@ -103,7 +103,7 @@ int describe(struct usb_device *dev, const struct usb_bus *bus, qk_token_info &i
     if (info.state == QK_TOKEN_USABLE || info.state == QK_TOKEN_PID_REFUSED) read_identity(info);
   }
   clear_keys(e);
-  drop_probe(e);
+  close_device(e);
   return locked;
 }
 
@@ -114,9 +114,9 @@ int list_devices(struct qk_token_info *list, int max, int *count) {
   ExclusiveGuard guard;
   if (guard.error() != 0) return guard.error();
   empty_table_locked();
-  scan_buses();
+  struct usb_bus *busses = usb_io().scan();
   int found = 0;
-  for (struct usb_bus *bus = usb_busses; bus != nullptr; bus = bus->next) {
+  for (struct usb_bus *bus = busses; bus != nullptr; bus = bus->next) {
     for (struct usb_device *dev = bus->devices; dev != nullptr; dev = dev->next) {
       if (!is_token(dev)) continue;
       if (found < max) {

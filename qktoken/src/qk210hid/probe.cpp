@@ -1,11 +1,10 @@
 #include "qk210hid/probe.h"
 
-#include <unistd.h>
-
 #include "internal.h"
 #include "qk210hid/device_file.h"
 #include "qk210hid/session_key.h"
 #include "qk210hid/transport.h"
+#include "qk210hid/usb_io.h"
 #include "qktoken.h"
 
 namespace qk {
@@ -13,7 +12,6 @@ namespace {
 
 constexpr unsigned short kVendorId = QK_VENDOR_ID;
 constexpr unsigned short kProductId = QK_PRODUCT_ID;
-constexpr int kInterfaceToDetach = 0;
 
 // A PID answer carries nothing but the PID: under a wrong channel key the
 // bytes around it unwrap to noise.
@@ -27,41 +25,31 @@ bool only_pid_in(const Frame &answer) {
 
 }  // namespace
 
-void scan_buses() {
-  usb_init();
-  usb_find_busses();
-  usb_find_devices();
-  sleep(1);  // tokens that were just plugged in show up on the second scan
-  usb_find_devices();
-}
-
 // The build's constants themselves, whatever the exported names resolve to.
 bool is_token(const struct usb_device *dev) {
   return dev->descriptor.idVendor == kVendorId && dev->descriptor.idProduct == kProductId;
 }
 
 Opened open_for_probe(struct usb_device *dev, QK_DEVICE_ENTRY &e) {
-  usb_dev_handle *h = usb_open(dev);
+  usb_dev_handle *h = usb_io().open(dev);
   if (h == nullptr) return Opened::kCannotOpen;
   e.file = adopt_device_file(h, dev);
   e.hDevice = h;
   if (dev->descriptor.iProduct == 0) {
-    drop_probe(e);
+    close_device(e);
     return Opened::kNoProductString;
   }
   return Opened::kOk;
 }
 
-void drop_probe(QK_DEVICE_ENTRY &e) {
-  usb_close(e.hDevice);
-  e.hDevice = nullptr;
-  e.wOpened = 0;
-  e.file = DeviceFile{};
+void close_device(QK_DEVICE_ENTRY &e) {
+  usb_io().close(e.hDevice);
+  forget_device(e);
 }
 
 ProbeResult probe_token(int index) {
   QK_DEVICE_ENTRY &e = m_qklist[index];
-  usb_detach_kernel_driver_np(e.hDevice, kInterfaceToDetach);
+  usb_io().detach(e.hDevice);
 
   ProbeResult r;
   MachineHold machine;  // the session key request and the PID query in one hold
@@ -87,13 +75,13 @@ ProbeResult probe_token(int index) {
 
 int query_locked(int handle, uint8_t code, Frame &response) {
   Frame command(code);
-  return exchange(handle, command.data(), response.data());
+  return exchange(handle, command, response);
 }
 
-int get_pid_locked(int handle, unsigned char pid[kPidSize]) {
+int get_pid_locked(int handle, PidSpan pid) {
   Frame response;
   const int rc = query_locked(handle, cmd::kGetPid, response);
-  if (rc == QK_OK) response.get_data(pid, kPidSize);
+  if (rc == QK_OK) response.get_data(pid.data(), kPidSize);
   return rc;
 }
 

@@ -5,18 +5,15 @@
 
 #include <usb.h>
 
-#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "qk210hid/device_table.h"
 #include "qk210hid/frame.h"
 
 namespace qk {
 
-inline constexpr std::size_t kPidSize = 4;
-
-// usb_init and both scans of the buses, one second apart.
-void scan_buses();
+using PidSpan = std::span<uint8_t, kPidSize>;
 
 // A device with the tokens' USB vendor and product identifiers.
 bool is_token(const struct usb_device *dev);
@@ -27,8 +24,9 @@ enum class Opened { kOk, kCannotOpen, kNoProductString };
 // closed again at once: it is not taken for a token.
 Opened open_for_probe(struct usb_device *dev, QK_DEVICE_ENTRY &e);
 
-// Closes the probe handle of e.
-void drop_probe(QK_DEVICE_ENTRY &e);
+// Closes the device handle of e (a probe's or an open token's), without a
+// frame, and forgets it.
+void close_device(QK_DEVICE_ENTRY &e);
 
 // What the probe of an opened device found.
 struct ProbeResult {
@@ -51,7 +49,7 @@ ProbeResult probe_token(int index);
 int query_locked(int handle, uint8_t code, Frame &response);
 
 // The PID query.
-int get_pid_locked(int handle, unsigned char pid[kPidSize]);
+int get_pid_locked(int handle, PidSpan pid);
 
 }  // namespace qk
 

@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include "internal.h"
+#include "protocol.h"
+#include "qk210hid/monotonic.h"
 #include "qk210hid/settings.h"
 
 namespace qk {
 namespace {
 
-constexpr key_t kSemaphoreKey = 210;
 constexpr int kSemaphorePerms = 0666;
 
 // The library's own operation records; the exported lock and unlock carry
@@ -63,24 +64,17 @@ int semop_retrying(int set, struct sembuf op) {
   return 0;
 }
 
-long nanos_now() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000000L + now.tv_nsec;
-}
-
 // Anybody may take the semaphore without SEM_UNDO, or stop its holder: the
 // wait is bounded by the lock_timeout setting on the monotonic clock, also
 // across signals, and then gives -ETIMEDOUT. A set this user may not use
 // gives -EACCES.
 int take_bounded(int set) {
-  constexpr long kNanosPerSecond = 1000000000L;
-  const long deadline = nanos_now() + settings_lock_timeout() * kNanosPerSecond;
+  const long deadline = monotonic_nanos() + settings_lock_timeout() * kNanosPerSecond;
   struct sembuf op = kTake;
   for (;;) {
-    const long left = deadline - nanos_now();
+    const long left = deadline - monotonic_nanos();
     if (left <= 0) return -ETIMEDOUT;
-    const timespec wait{left / kNanosPerSecond, left % kNanosPerSecond};
+    const timespec wait = to_timespec(left);
     if (semtimedop(set, &op, 1, &wait) == 0) return 0;
     if (errno == EAGAIN) return -ETIMEDOUT;
     if (errno != EINTR) return -errno;

@@ -1,7 +1,5 @@
 // Session key exchange (command 0xA0): the token sends its session key
 // wrapped under the transport key that it shares with the library.
-#include <openssl/crypto.h>
-
 #include "desen/channel_cipher.h"
 #include "internal.h"
 #include "qk210hid/device_table.h"
@@ -13,11 +11,11 @@
 
 namespace qk {
 
-int session_key_exchange(int handle, unsigned char key[16], bool *answered) {
+int session_key_exchange(int handle, SessionKeySpan key, bool *answered) {
   *answered = false;
   Frame command(cmd::kSessionKey);
   Frame response;
-  const int rc = exchange(handle, command.data(), response.data());
+  const int rc = exchange(handle, command, response);
   if (rc != QK_OK) return rc;
   *answered = true;
   // Without the transport key the session key cannot be unwrapped, and a key
@@ -25,7 +23,7 @@ int session_key_exchange(int handle, unsigned char key[16], bool *answered) {
   if (!settings_have_transport_key()) return QK_ERR_OPEN_FAILED;
   TDesDecrypt2(response.data() + kDataOffset, response.data() + kDataOffset,
                static_cast<int>(kSessionKeySize), g_CommPassword);
-  response.get_data(key, kSessionKeySize);
+  response.get_data(key.data(), kSessionKeySize);
   return QK_OK;
 }
 
@@ -37,5 +35,5 @@ extern "C" int QK_GetSessionKey3(int handle, unsigned char key[16]) {
   const qk::OperationHold hold(handle);
   if (hold.error() != 0) return hold.error();
   bool answered = false;
-  return qk::session_key_exchange(handle, key, &answered);
+  return qk::session_key_exchange(handle, qk::SessionKeySpan(key, qk::kSessionKeySize), &answered);
 }

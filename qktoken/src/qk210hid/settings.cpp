@@ -13,15 +13,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <cstddef>
 #include <cstring>
 #include <string_view>
 
+#include "hex.h"
 #include "internal.h"
+#include "protocol.h"
 #include "qk210hid/secret_pages.h"
 #include "qktoken.h"
+#include "wiped.h"
 
 #ifndef QKTOKEN_DEFAULT_CONF
 #error "QKTOKEN_DEFAULT_CONF must name the default settings file"
@@ -31,7 +32,6 @@ namespace qk {
 namespace {
 
 constexpr std::size_t kMaxFileSize = 8192;  // read into a fixed buffer, no heap
-constexpr std::size_t kPinSize = 8;
 constexpr std::string_view kTransportKeyName = "transport_key";
 constexpr std::string_view kDefaultPinName = "default_user_pin";
 constexpr std::string_view kLockTimeoutName = "lock_timeout";
@@ -50,7 +50,7 @@ struct Settings {
 // The transport key and the settings (the default user PIN among them), on
 // pages of their own that core dumps leave out. All zero until loaded.
 struct alignas(kSecretPageAlign) SettingsPages {
-  unsigned char transport_key[16];
+  unsigned char transport_key[kTransportKeySize];
   Settings settings;
 };
 SettingsPages g_pages;
@@ -61,10 +61,9 @@ pthread_once_t g_settings_once = PTHREAD_ONCE_INIT;
 // Parsed values before they are accepted: a file is taken whole or not at all.
 struct Parsed {
   unsigned present = 0;
-  unsigned char transport_key[16]{};
-  unsigned char default_user_pin[kPinSize]{};
+  Wiped<kTransportKeySize> transport_key;
+  Wiped<kPinSize> default_user_pin;
   int lock_timeout = kDefaultLockTimeout;
-  ~Parsed() { OPENSSL_cleanse(this, sizeof *this); }
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -84,23 +83,9 @@ std::string_view after(std::string_view s, std::size_t pos) {
                         : std::string_view();
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Exactly 2 * n hexadecimal digits into n bytes.
-bool parse_hex(std::string_view text, unsigned char *out, std::size_t n) {
-  if (text.size() != 2 * n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int hi = hex_digit(text[2 * i]);
-    const int lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<unsigned char>(hi << 4 | lo);
-  }
-  return true;
+// Exactly 2 * out.size() hexadecimal digits.
+bool parse_hex_value(std::string_view text, std::span<uint8_t> out) {
+  return text.size() == 2 * out.size() && parse_hex(text.data(), out);
 }
 
 // Decimal seconds, 1 to kMaxLockTimeout, digits only.
@@ -126,12 +111,12 @@ bool parse_line(std::string_view line, Parsed &p) {
   const std::string_view name = trim(head(line, eq));
   const std::string_view value = trim(after(line, eq));
   if (name == kTransportKeyName && !(p.present & QK_SETTING_TRANSPORT_KEY)) {
-    if (!parse_hex(value, p.transport_key, sizeof p.transport_key)) return false;
+    if (!parse_hex_value(value, p.transport_key.span())) return false;
     p.present |= QK_SETTING_TRANSPORT_KEY;
     return true;
   }
   if (name == kDefaultPinName && !(p.present & QK_SETTING_DEFAULT_USER_PIN)) {
-    if (!parse_hex(value, p.default_user_pin, sizeof p.default_user_pin)) return false;
+    if (!parse_hex_value(value, p.default_user_pin.span())) return false;
     p.present |= QK_SETTING_DEFAULT_USER_PIN;
     return true;
   }
@@ -146,10 +131,10 @@ bool parse_line(std::string_view line, Parsed &p) {
 void accept(const Parsed &p) {
   g_settings.present = p.present;
   if (p.present & QK_SETTING_TRANSPORT_KEY) {
-    std::memcpy(g_CommPassword, p.transport_key, sizeof g_CommPassword);
+    std::memcpy(g_CommPassword, p.transport_key.data(), sizeof g_CommPassword);
   }
   if (p.present & QK_SETTING_DEFAULT_USER_PIN) {
-    std::memcpy(g_settings.default_user_pin, p.default_user_pin, kPinSize);
+    std::memcpy(g_settings.default_user_pin, p.default_user_pin.data(), kPinSize);
   }
   g_settings.lock_timeout = p.lock_timeout;
   g_settings.status = QK_SETTINGS_LOADED;
@@ -216,14 +201,14 @@ void read_and_parse(int fd, const struct stat &st) {
     g_settings.status = QK_SETTINGS_TOO_LARGE;
     return;
   }
-  char buf[kMaxFileSize];
-  const ssize_t n = read_all(fd, buf, sizeof buf);
+  Wiped<kMaxFileSize> buf;
+  auto *text = reinterpret_cast<char *>(buf.data());
+  const ssize_t n = read_all(fd, text, buf.size());
   if (n >= 0) {
-    parse_file(std::string_view(buf, static_cast<std::size_t>(n)));
+    parse_file(std::string_view(text, static_cast<std::size_t>(n)));
   } else {
     g_settings.status = n == kTooLarge ? QK_SETTINGS_TOO_LARGE : QK_SETTINGS_UNREADABLE;
   }
-  OPENSSL_cleanse(buf, sizeof buf);
 }
 
 void load() {
@@ -254,7 +239,7 @@ void load() {
 
 }  // namespace qk
 
-unsigned char (&g_CommPassword)[16] = qk::g_pages.transport_key;
+unsigned char (&g_CommPassword)[qk::kTransportKeySize] = qk::g_pages.transport_key;
 
 namespace qk {
 
@@ -270,10 +255,10 @@ int settings_lock_timeout() {
   return g_settings.lock_timeout;
 }
 
-bool settings_default_user_pin(unsigned char out[8]) {
+bool settings_default_user_pin(std::span<uint8_t, kPinSize> out) {
   settings_ensure_loaded();
   if (!(g_settings.present & QK_SETTING_DEFAULT_USER_PIN)) return false;
-  std::memcpy(out, g_settings.default_user_pin, kPinSize);
+  std::memcpy(out.data(), g_settings.default_user_pin, kPinSize);
   return true;
 }
 

@@ -3,6 +3,8 @@
 // the settings file.
 #pragma once
 
+#include "protocol.h"
+
 namespace qk {
 
 // Loads the settings on the first call (pthread_once); later calls return at
@@ -20,4 +22,4 @@ int settings_lock_timeout();
 
 // The 16-byte transport key; all zero while none is configured. Private to
 // this module; on pages left out of core dumps (secret_pages.h).
-extern unsigned char (&g_CommPassword)[16];
+extern unsigned char (&g_CommPassword)[qk::kTransportKeySize];
