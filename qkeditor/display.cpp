@@ -59,6 +59,7 @@ void WaitForLine() {
   std::fflush(stdout);
   int c = 0;
   do {
+    if (AwaitInputOrStop()) break;
     c = std::getchar();
   } while (c != '\n' && c != EOF);
   StopIfSignalled();
@@ -68,7 +69,7 @@ void WaitForLine() {
 // is printed.
 void WaitForKey() {
   std::fflush(stdout);
-  (void)std::getchar();
+  if (!AwaitInputOrStop()) (void)std::getchar();
   StopIfSignalled();
 }
 

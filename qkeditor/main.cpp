@@ -2,12 +2,16 @@
 // identifier through the library's services and prints each outcome. It
 // takes no arguments; its settings come from a file only its owner can write.
 
+#include <cstdio>
 #include <string>
 
 #include "sequence.h"
 #include "settings.h"
 
 int main() {
+  // Unbuffered, so that a prompt can wait for its input and a stop signal at
+  // once (AwaitInputOrStop).
+  std::setvbuf(stdin, nullptr, _IONBF, 0);
   std::string path;
   EditorSettings settings{};
   // Nothing goes to stdout and no token is touched before the settings are good.

@@ -2,8 +2,11 @@
 
 #include "session.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <qktoken.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <array>
 
@@ -65,4 +68,21 @@ int CloseSession() {
 
 void StopIfSignalled() {
   if (g_stop_signal != 0) EndSession();
+}
+
+// The stop signals stay blocked except inside ppoll, so one that arrives
+// after the check and before the wait still ends the wait.
+bool AwaitInputOrStop() {
+  if (g_session_handle < 0) return false;
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int signal_number : kStopSignals) sigaddset(&stops, signal_number);
+  sigprocmask(SIG_BLOCK, &stops, &before);
+  while (g_stop_signal == 0) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    const int ready = ppoll(&input, 1, nullptr, &before);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  return g_stop_signal != 0;
 }

@@ -18,3 +18,9 @@ int CloseSession();
 
 // A noted signal ends the session and the program; otherwise nothing.
 void StopIfSignalled();
+
+// During the session: waits until standard input can be read or a stop
+// signal has been noted, also one noted just before the call, and tells
+// whether one was (outside the session: false at once). Standard input must
+// be unbuffered, so that what is ready to read is what its descriptor holds.
+bool AwaitInputOrStop();

@@ -105,8 +105,9 @@ void restore_and_die(int sig) {
   raise(sig);
 }
 
+// Echo goes off before the prompt shows: what is typed once the prompt is
+// there must neither appear nor be flushed away as type-ahead.
 void prompt_once(int tty, const char *prompt, Line &line) {
-  (void)!write(tty, prompt, std::strlen(prompt));
   struct termios quiet = g_saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
   g_tty = tty;
@@ -116,6 +117,7 @@ void prompt_once(int tty, const char *prompt, Line &line) {
   sigaction(SIGTERM, &act, &old_term);
   sigaction(SIGHUP, &act, &old_hup);
   tcsetattr(tty, TCSAFLUSH, &quiet);
+  (void)!write(tty, prompt, std::strlen(prompt));
   read_line(tty, line, "from the terminal");
   restore_echo();
   g_tty = -1;
