@@ -22,13 +22,8 @@ rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-# logged LOG command...: run quietly, show the log and stop when it fails.
-logged() {
-  local log=$1; shift
-  "$@" >>"$log" 2>&1 || { cat "$log"; echo "FAIL: $*"; exit 1; }
-}
+# shellcheck source=checks.sh
+. "$QK_SOURCE_DIR/tests/install/checks.sh"
 
 # A GNUInstallDirs value as a path inside the stage.
 staged() { case $1 in /*) echo "$stage$1" ;; *) echo "$stage$prefix/$1" ;; esac; }
@@ -301,8 +296,5 @@ elif [ "$(grep -c '"state": "usable"' <<<"$out")" != 2 ]; then
   fail "qktool list did not show both tokens usable: $out"
 fi
 
-if [ $failures -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
+end_if_failed
 echo "consumer: staged install checked, example built three ways and run against the simulator"

@@ -13,12 +13,8 @@ rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-logged() {
-  local log=$1; shift
-  "$@" >>"$log" 2>&1 || { cat "$log"; echo "FAIL: $*"; exit 1; }
-}
+# shellcheck source=checks.sh
+. "$QK_SOURCE_DIR/tests/install/checks.sh"
 
 echo "== configure, build and install with the prefix $prefix"
 logged build.log "$CMAKE_COMMAND" -S "$QK_SOURCE_DIR" -B tree -DBUILD_TESTING=OFF \
@@ -47,8 +43,5 @@ set -e
 # 78: it ran and refused the missing settings file.
 [ $rc -eq 78 ] || fail "qkeditor exited $rc (expected 78): $out"
 
-if [ $failures -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
+end_if_failed
 echo "private prefix: $programs installed programs run without LD_LIBRARY_PATH"

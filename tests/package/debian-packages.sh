@@ -24,8 +24,8 @@ for p in "${packages[@]}"; do
   fi
 done
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# shellcheck source=../install/checks.sh
+. tests/install/checks.sh
 phase_start=$SECONDS
 phase_end() { echo "   ($1: $((SECONDS - phase_start)) s)"; phase_start=$SECONDS; }
 
@@ -319,8 +319,5 @@ while read -r path; do
 done < <(snapshot | comm -13 "$work/tree-before" - | grep -vxF -f "$work/contents" || true)
 phase_end purge
 
-if [ $failures -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
+end_if_failed
 echo "packages: ${packages[*]} built, lint-free, installed, run and purged without a trace"
