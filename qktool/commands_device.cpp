@@ -11,6 +11,7 @@
 #include "exit_status.h"
 #include "pin_input.h"
 #include "selection.h"
+#include "token_session.h"
 #include "token_listing.h"
 
 namespace qktool {
@@ -121,8 +122,12 @@ void run_random(const Invocation &inv) {
                                       : parse_number(inv.operands[0], 1, kMaxRandom, "N");
   const OpenedToken token = open_selected(inv);
   Bytes out(static_cast<std::size_t>(n) + kRandomBlock);
-  for (std::size_t done = 0; done < static_cast<std::size_t>(n); done += kRandomBlock) {
-    check(qk_GenRandom(token.handle(), out.data() + done), "random numbers");
+  {
+    // One wait for the token, however many blocks are asked for.
+    const TokenSession session(token);
+    for (std::size_t done = 0; done < static_cast<std::size_t>(n); done += kRandomBlock) {
+      check(qk_GenRandom(token.handle(), out.data() + done), "random numbers");
+    }
   }
   out.resize(static_cast<std::size_t>(n));
   write_output(inv, out);
@@ -146,7 +151,7 @@ void run_esn(const Invocation &inv) {
   PinText so_pin;
   read_pin(inv, PinRole::kSo, so_pin);
   const OpenedToken token = open_selected(inv);
-  token.log_in(PinRole::kSo, so_pin);
+  const TokenSession login(token, PinRole::kSo, so_pin);
   // All 120 bytes, so that no part of an older, longer text stays behind.
   char esn[kEsnRoom] = {};
   text->copy(esn, text->size());

@@ -9,6 +9,7 @@
 #include "exit_status.h"
 #include "pin_input.h"
 #include "selection.h"
+#include "token_session.h"
 
 namespace qktool {
 namespace {
@@ -54,7 +55,7 @@ void run_key_set(const Invocation &inv) {
   PinText so_pin;
   read_pin(inv, PinRole::kSo, so_pin);
   const OpenedToken token = open_selected(inv);
-  token.log_in(PinRole::kSo, so_pin);
+  const TokenSession login(token, PinRole::kSo, so_pin);
   // The library reads the key up to its size, and checks its length up to
   // the first zero byte: a zero after the key keeps that check in bounds.
   Bytes buffer(kHmacKeyBytes + 1);

@@ -6,6 +6,7 @@
 #include "exit_status.h"
 #include "pin_input.h"
 #include "selection.h"
+#include "token_session.h"
 
 namespace qktool {
 namespace {
@@ -26,7 +27,7 @@ void run_pin_verify(const Invocation &inv) {
   PinText pin;
   read_pin(inv, role, pin);
   const OpenedToken token = open_selected(inv);
-  token.log_in(role, pin);
+  const TokenSession login(token, role, pin);
 }
 
 void run_pin_change(const Invocation &inv) {
@@ -34,7 +35,10 @@ void run_pin_change(const Invocation &inv) {
   read_pin(inv, PinRole::kUser, current);
   read_pin(inv, PinRole::kNewUser, next);
   const OpenedToken token = open_selected(inv);
-  check(qk_ChangeUserPIN(token.handle(), current.text, next.text), "changing the user PIN");
+  TokenSession session(token);
+  const int rc = qk_ChangeUserPIN(token.handle(), current.text, next.text);
+  session.note_login(rc);
+  check(rc, "changing the user PIN");
 }
 
 void run_pin_reset(const Invocation &inv) {
@@ -45,7 +49,10 @@ void run_pin_reset(const Invocation &inv) {
   PinText so_pin;
   read_pin(inv, PinRole::kSo, so_pin);
   const OpenedToken token = open_selected(inv);
-  check(qk_ResetPIN(token.handle(), so_pin.text), "resetting the user PIN");
+  TokenSession session(token);
+  const int rc = qk_ResetPIN(token.handle(), so_pin.text);
+  session.note_login(rc);
+  check(rc, "resetting the user PIN");
 }
 
 void run_retries(const Invocation &inv) {
@@ -54,7 +61,7 @@ void run_retries(const Invocation &inv) {
   PinText so_pin;
   read_pin(inv, PinRole::kSo, so_pin);
   const OpenedToken token = open_selected(inv);
-  token.log_in(PinRole::kSo, so_pin);
+  const TokenSession login(token, PinRole::kSo, so_pin);
   // The SO PIN's count is the setting's high half, the user PIN's the low one.
   check(qk_SetupToken(token.handle(), static_cast<unsigned char>(so), static_cast<unsigned char>(user), 0, 0),
         "setting the attempts");

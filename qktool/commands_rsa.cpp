@@ -13,6 +13,7 @@
 #include "pin_input.h"
 #include "rsa_keys.h"
 #include "selection.h"
+#include "token_session.h"
 
 namespace qktool {
 namespace {
@@ -70,11 +71,12 @@ void run_rsa_generate(const Invocation &inv) {
   PinText so_pin;
   read_pin(inv, PinRole::kSo, so_pin);
   const OpenedToken token = open_selected(inv);
-  token.log_in(PinRole::kSo, so_pin);
   unsigned char modulus[kRsaBytes] = {};
-  SecretBlock exponent;  // the library returns it; it goes no further
-  check(qk_RSAGenKey(token.handle(), kRsaBits, modulus, exponent.bytes), "generating the key pair");
-  OPENSSL_cleanse(exponent.bytes, sizeof exponent.bytes);
+  {
+    const TokenSession login(token, PinRole::kSo, so_pin);
+    SecretBlock exponent;  // the library returns it; it goes no further
+    check(qk_RSAGenKey(token.handle(), kRsaBits, modulus, exponent.bytes), "generating the key pair");
+  }
   write_public_key(inv, token, modulus);
 }
 
@@ -85,7 +87,7 @@ void run_rsa_import(const Invocation &inv) {
   PinText so_pin;
   read_pin(inv, PinRole::kSo, so_pin);
   const OpenedToken token = open_selected(inv);
-  token.log_in(PinRole::kSo, so_pin);
+  const TokenSession login(token, PinRole::kSo, so_pin);
   check(qk_RSASetKey(token.handle(), 0, parts.n.data(), parts.d.data()), "loading the key pair");
 }
 
@@ -111,11 +113,13 @@ void run_rsa_sign(const Invocation &inv) {
   PinText pin;
   read_pin(inv, PinRole::kUser, pin);
   const OpenedToken token = open_selected(inv);
-  token.log_in(PinRole::kUser, pin);
   unsigned char block[kRsaBytes] = {};
   std::copy(info.data(), info.data() + info.size(), block);
   int length = static_cast<int>(info.size());
-  check(qk_RSAPrivateEncrypt(token.handle(), block, &length, kPkcs1), "signing");
+  {
+    const TokenSession login(token, PinRole::kUser, pin);
+    check(qk_RSAPrivateEncrypt(token.handle(), block, &length, kPkcs1), "signing");
+  }
   write_output(inv, block, sizeof block);
 }
 
@@ -153,9 +157,11 @@ void run_rsa_decrypt(const Invocation &inv) {
   PinText pin;
   read_pin(inv, PinRole::kUser, pin);
   const OpenedToken token = open_selected(inv);
-  token.log_in(PinRole::kUser, pin);
   int length = static_cast<int>(kRsaBytes);
-  check(qk_RSAPrivateDecrypt(token.handle(), block.data(), &length, kRaw), "decrypting");
+  {
+    const TokenSession login(token, PinRole::kUser, pin);
+    check(qk_RSAPrivateDecrypt(token.handle(), block.data(), &length, kRaw), "decrypting");
+  }
   std::size_t start = 0;
   if (!unpad_type2(block.data(), &start)) {
     throw Failure(kExitRefused, "the data do not decrypt to a PKCS#1 v1.5 block (another key, or damaged)");

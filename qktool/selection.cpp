@@ -116,11 +116,6 @@ OpenedToken::~OpenedToken() {
   if (handle_ >= 0) qk_CloseToken(handle_);
 }
 
-void OpenedToken::log_in(PinRole role, const PinText &pin) const {
-  const unsigned kind = role == PinRole::kSo ? QK_PIN_SO : QK_PIN_USER;
-  check(qk_Verify(handle_, kind, pin.text), std::string("verifying the ") + pin_name(role));
-}
-
 std::string chosen_pid(const Invocation &inv) {
   unsigned char bytes[kPidBytes];
   if (const std::string *pid = inv.value(Opt::kPid)) {

@@ -21,9 +21,6 @@ class OpenedToken {
   int handle() const { return handle_; }
   const std::string &pid() const { return pid_; }
 
-  // Verifies the PIN of the role (user or SO); a wrong one ends the command.
-  void log_in(PinRole role, const PinText &pin) const;
-
  private:
   int handle_;
   std::string pid_;

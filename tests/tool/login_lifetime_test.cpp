@@ -1,0 +1,175 @@
+// No login outlives qktool: a stop signal after the login ends the command
+// only once the token is reset, and another program's reset cannot land
+// between qktool's login and its operation. The token itself is the judge:
+// its logins as the simulator holds them, and a data-area write without a
+// PIN made by this process, which the token must refuse.
+
+#include <qktoken.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tool_rig.h"
+
+namespace tooltest {
+namespace {
+
+using qksim::Model;
+
+const char kPid[] = "51525354";
+constexpr int kAnswerDelayMs = 20;  // a window for the signal while the login lasts
+
+std::vector<std::string> on_token(std::vector<std::string> args) {
+  args.insert(args.end(), {"--pid", kPid});
+  return args;
+}
+
+EnvChanges pins() { return {{"QKTOOL_PIN", kUserPin}, {"QKTOOL_SO_PIN", kSoPin}}; }
+
+void pause_briefly(long micros) {
+  const timespec t{0, micros * 1000};
+  nanosleep(&t, nullptr);
+}
+
+class LoginLifetime : public ::testing::Test {
+ protected:
+  LoginLifetime() : rig({token(Model::QK210, {0x51, 0x52, 0x53, 0x54}, {1, 2, 3, 4, 5, 6, 7, 8})}) {
+    // This process is the other program: the library reads its settings once.
+    setenv("QKTOKEN_CONF", rig.library_conf.c_str(), 1);
+  }
+
+  bool logged_in() {
+    const qksim::TokenState s = rig.sim().state(0);
+    return s.user_verified != 0 || s.so_verified != 0;
+  }
+
+  bool wait_for_login() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!logged_in()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pause_briefly(1000);
+    }
+    return true;
+  }
+
+  // This process writes the data area without giving a PIN: the token's code.
+  static int write_without_pin() {
+    int count = 0;
+    qk_FindToken(kPid, &count);
+    int handle = -1;
+    if (count != 1 || qk_OpenToken(&handle, kPid, 1) != QK_OK) return -1;
+    const unsigned char bytes[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+    const int rc = qk_Write(handle, 0, sizeof bytes, bytes);
+    qk_CloseToken(handle);
+    return rc;
+  }
+
+  void make_key_pair() {
+    const ProgramResult r = rig.qktool(on_token({"rsa", "generate"}), "", pins());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+  }
+
+  ToolRig rig;
+};
+
+struct SignalCase {
+  const char *name;
+  std::vector<std::string> args;
+  std::string input;
+  int signal_number;   // sent once the token holds qktool's login
+  bool closed_output;  // or: standard output is a pipe nobody reads (SIGPIPE)
+};
+
+std::string area_bytes(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('a' + i % 26);
+  return s;
+}
+
+const SignalCase kSignalCases[] = {
+    {"SignIntoAClosedPipe", {"rsa", "sign", "--hash", "sha256"}, "message", SIGPIPE, true},
+    {"TermMidWrite", {"write", "0"}, area_bytes(600), SIGTERM, false},
+    {"HupDuringGenerate", {"rsa", "generate"}, "", SIGHUP, false},
+    {"IntDuringPinChange", {"pin", "change"}, "", SIGINT, false},
+};
+
+void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
+
+class StopSignal : public LoginLifetime, public ::testing::WithParamInterface<SignalCase> {};
+
+// The command ends by the signal, as it would have without a login, but only
+// after the token is reset: no login is left for a program without a PIN.
+TEST_P(StopSignal, EndsTheCommandAfterTheLogin) {
+  const SignalCase &c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(make_key_pair());
+  EnvChanges env = pins();
+  env.emplace_back("QKTOOL_NEW_PIN", "4444444444444444");
+  rig.sim().delay_answers(0, c.closed_output ? 0 : kAnswerDelayMs);
+  Started qktool(rig, on_token(c.args), c.input, env, c.closed_output);
+  if (!c.closed_output) {
+    ASSERT_TRUE(wait_for_login()) << "qktool never logged in";
+    qktool.signal(c.signal_number);
+  }
+  const ProgramResult r = qktool.wait();
+  rig.sim().delay_answers(0, 0);
+  EXPECT_EQ(r.term_signal, c.signal_number) << "exit status " << r.exit_status << ": " << r.err;
+  EXPECT_FALSE(logged_in());
+  EXPECT_EQ(write_without_pin(), QK_ERR_ACCESS_DENIED);
+  if (c.args.front() == "write") {
+    const auto area = rig.sim().state(0).data_area;
+    EXPECT_EQ(std::string(area.begin(), area.begin() + 600), c.input) << "the write was finished first";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopSignal, ::testing::ValuesIn(kSignalCases),
+                         [](const ::testing::TestParamInfo<SignalCase> &c) { return std::string(c.param.name); });
+
+// Another program resets the token's security state over and over, as each
+// operation of the PKCS#11 module ends: every qktool command still finds its
+// own login in place, from its PIN check to its operation.
+TEST_F(LoginLifetime, AnotherProgramsResetsNeverLandInside) {
+  ASSERT_NO_FATAL_FAILURE(make_key_pair());
+  std::atomic<bool> stop{false};
+  std::atomic<int> resets{0};
+  std::thread other([&] {
+    int count = 0, handle = -1;
+    qk_FindToken(kPid, &count);
+    if (count != 1 || qk_OpenToken(&handle, kPid, 1) != QK_OK) return;
+    while (!stop) {
+      if (qk_ResetSecurityState(handle) == QK_OK) ++resets;
+      pause_briefly(300);
+    }
+    qk_CloseToken(handle);
+  });
+  const std::vector<std::pair<std::vector<std::string>, std::string>> commands = {
+      {{"rsa", "sign", "--hash", "sha256"}, "message"},
+      {{"key", "set", "--slot", "2", "--type", "tdes"}, std::string(16, 'k')},
+      {{"write", "100"}, area_bytes(200)},
+  };
+  int failures = 0;
+  for (int round = 0; round < 10; ++round) {
+    for (const auto &[args, input] : commands) {
+      const ProgramResult r = rig.qktool(on_token(args), input, pins());
+      if (r.exit_status != 0) {
+        ++failures;
+        ADD_FAILURE() << args.front() << " " << args[1] << ": " << r.err;
+      }
+    }
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(resets.load(), 30) << "the other program hardly ran";
+}
+
+}  // namespace
+}  // namespace tooltest
