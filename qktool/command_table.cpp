@@ -145,7 +145,8 @@ std::string overview() {
   s += "\nThe token: --pid HEX (else 'pid' in ~/.config/qktool.conf), and with several\n"
        "found --token N or --serial HEX.\n"
        "Exit status: 0 success, 1 the token refused, 2 usage, 3 no token or not the\n"
-       "one chosen, 4 device or transport failure.\n";
+       "one chosen, 4 device or transport failure, 5 input or output not readable\n"
+       "or writable.\n";
   return s;
 }
 

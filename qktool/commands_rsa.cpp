@@ -24,7 +24,6 @@ constexpr int kRaw = 2;    // library mode: the 128-byte block as it is
 constexpr std::size_t kMaxPlaintext = 117;
 constexpr std::size_t kMinPadding = 8;
 constexpr std::size_t kMaxPem = 16384;
-constexpr std::size_t kMaxMessage = std::size_t{64} << 20;
 constexpr std::size_t kSerialBytes = 8;
 
 // Private exponents handed back by the library are wiped as soon as possible.
@@ -108,8 +107,7 @@ void run_rsa_pubkey(const Invocation &inv) {
 }
 
 void run_rsa_sign(const Invocation &inv) {
-  const Bytes message = read_input(inv, kMaxMessage, "the message");
-  const Bytes info = digest_info(inv, message);
+  const Bytes info = digest_info_of_input(inv);
   PinText pin;
   read_pin(inv, PinRole::kUser, pin);
   const OpenedToken token = open_selected(inv);
@@ -124,8 +122,7 @@ void run_rsa_sign(const Invocation &inv) {
 }
 
 void run_rsa_verify(const Invocation &inv) {
-  const Bytes message = read_input(inv, kMaxMessage, "the message");
-  const Bytes info = digest_info(inv, message);
+  const Bytes info = digest_info_of_input(inv);
   Bytes signature = read_block(read_file_option(inv, Opt::kSignature, kRsaBytes, "the signature"),
                                "the signature");
   // The whole block the signature must open to, compared as a whole.

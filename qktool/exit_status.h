@@ -12,6 +12,7 @@ enum ExitStatus {
   kExitUsage = 2,    // bad command line, input or settings
   kExitNoToken = 3,  // no token, or not the one chosen
   kExitDevice = 4,   // device or transport failure
+  kExitIo = 5,       // the input or the output could not be read or written
 };
 
 // Ends the command: main prints "qktool: " and the message on stderr and

@@ -1,7 +1,9 @@
 // qktool: one command per service of a QK10 or QK210 token, for people and
 // for scripts. Results on standard output, messages on standard error.
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -9,10 +11,22 @@
 #include "command_table.h"
 #include "exit_status.h"
 
+namespace {
+
+// Help texts go out through stdio: what it could not write is a failure of
+// the output, as for the results.
+int flushed(int status) {
+  if (std::fflush(stdout) == 0) return status;
+  std::fprintf(stderr, "qktool: cannot write standard output: %s\n", std::strerror(errno));
+  return status == qktool::kExitOk ? qktool::kExitIo : status;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    return qktool::dispatch(args);
+    return flushed(qktool::dispatch(args));
   } catch (const qktool::Failure &f) {
     std::fflush(stdout);
     std::fprintf(stderr, "qktool: %s\n", f.what());

@@ -2,6 +2,7 @@
 
 #include <qktoken.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -40,8 +41,11 @@ std::string usb_ids() {
 int find_tokens(const std::string &pid) {
   int count = 0;
   const int rc = qk_FindToken(pid.c_str(), &count);
-  // The result is that of the last probe; the count tells what was found.
-  (void)rc;
+  // The semaphore stopped the walk: that is no answer about the tokens, and
+  // listing them would only wait as long again.
+  if (rc == -ETIMEDOUT || rc == -EACCES) check(rc, "finding the tokens");
+  // Otherwise the result is that of the last probe; the count tells what was
+  // found.
   if (count == 0) explain_none_found(pid);
   return count;
 }

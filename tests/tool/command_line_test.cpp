@@ -4,7 +4,10 @@
 // with PID 0a0b0c0d, 001/004 a QK210 with PID 51525354.
 
 #include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
@@ -40,6 +43,7 @@ struct Row {
   Expect err;
   std::function<void(ToolRig &)> setup = nullptr;
   std::function<void(ToolRig &)> after = nullptr;
+  const char *script = nullptr;  // a shell script that runs qktool with "$@"
 };
 
 EnvChanges user_pin(const char *pin = kUserPin) { return {{"QKTOOL_PIN", pin}}; }
@@ -60,6 +64,21 @@ std::string bytes(std::size_t n) {
 void settings_file(ToolRig &rig, const std::string &text, mode_t mode = 0600) {
   rig.write_file("config/qktool.conf", text, mode);
 }
+
+mode_t mode_of(const ToolRig &rig, const std::string &name) {
+  struct stat st {};
+  if (lstat((rig.dir() + "/" + name).c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// No file of a write that did not finish is left in the folder.
+void no_stray_files(const ToolRig &rig) {
+  for (const auto &entry : std::filesystem::directory_iterator(rig.dir())) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".qktool", 0), std::string::npos) << entry.path();
+  }
+}
+
+constexpr char kFullOutput[] = "exec \"$@\" >/dev/full";
 
 const std::string kSeveral =
     "^qktool: 2 tokens with PID 0a0b0c0d; choose one with --token N or --serial HEX:\n"
@@ -254,6 +273,39 @@ const std::vector<Row> kRows = {
        EXPECT_EQ(std::string(area.begin(), area.begin() + 120), bytes(120));
        EXPECT_EQ(area[120], 0) << "the third chunk never arrived";
      }},
+    // Results in files, and output that cannot be written.
+    {"OutputFileIsNewAndPrivate", on_only({"random", "-o", "out.bin"}), "", {}, 0, "", "",
+     [](ToolRig &rig) { rig.write_file("out.bin", "older contents", 0644); },
+     [](ToolRig &rig) {
+       EXPECT_EQ(rig.read_file("out.bin").size(), 16u);
+       EXPECT_EQ(mode_of(rig, "out.bin"), 0600u) << "the older file's mode is not taken over";
+       no_stray_files(rig);
+     }},
+    {"OutputThroughALinkRefused", on_only({"random", "-o", "link"}), "", {}, 2, "",
+     "qktool: link is a symbolic link, which qktool does not write through: name the file itself (or - for "
+     "standard output)\n",
+     [](ToolRig &rig) { ASSERT_EQ(symlink("target", (rig.dir() + "/link").c_str()), 0); },
+     [](ToolRig &rig) {
+       EXPECT_EQ(mode_of(rig, "target"), 0u) << "nothing was written where the link points";
+       EXPECT_TRUE(std::filesystem::is_symlink(rig.dir() + "/link"));
+     }},
+    {"FailedWriteKeepsTheFile", on_only({"random", "-o", "out.bin"}), "", {}, 5, "",
+     "qktool: cannot write out.bin: File too large\n",
+     [](ToolRig &rig) { rig.write_file("out.bin", "older contents", 0644); },
+     [](ToolRig &rig) {
+       EXPECT_EQ(rig.read_file("out.bin"), "older contents");
+       EXPECT_EQ(mode_of(rig, "out.bin"), 0644u);
+       no_stray_files(rig);
+     },
+     "trap '' XFSZ; ulimit -f 0; exec \"$@\""},
+    {"OutputToAFullDevice", on_only({"random", "-o", "/dev/full"}), "", {}, 5, "",
+     "qktool: cannot write /dev/full: No space left on device\n"},
+    {"StandardOutputFull", on_only({"random"}), "", {}, 5, "",
+     "qktool: cannot write standard output: No space left on device\n", nullptr, nullptr, kFullOutput},
+    {"HelpToAFullOutput", {"help"}, "", {}, 5, "", "qktool: cannot write standard output: No space left on device\n",
+     nullptr, nullptr, kFullOutput},
+    {"InputFileMissing", on_only({"rsa", "encrypt", "-i", "nofile"}), "", {}, 5, "",
+     "qktool: cannot open nofile: No such file or directory\n"},
     {"UnplugBeforeAnAnswer", on_only({"serial"}), "", {}, 4, "",
      "qktool: reading the serial number: Err: device gone (ENODEV)\n",
      [](ToolRig &rig) { rig.sim().unplug_after(kOnly, 3); }},
@@ -278,7 +330,8 @@ TEST_P(CommandLine, GivesItsStatusOutputAndMessages) {
                token(Model::QK10, {0x0A, 0x0B, 0x0C, 0x0D}, {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18}, 0x0101),
                token(Model::QK210, {0x51, 0x52, 0x53, 0x54}, {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28})});
   if (row.setup) row.setup(rig);
-  const ProgramResult r = rig.qktool(row.args, row.input, row.env);
+  const ProgramResult r = row.script != nullptr ? rig.qktool_by_script(row.script, row.args, row.input, row.env)
+                                                : rig.qktool(row.args, row.input, row.env);
   EXPECT_EQ(r.exit_status, row.status);
   expect_text(row.out, r.out, "stdout");
   expect_text(row.err, r.err, "stderr");

@@ -90,7 +90,13 @@ EnvChanges ToolRig::environment(const EnvChanges &env) const {
 
 ProgramResult ToolRig::qktool(const std::vector<std::string> &args, const std::string &input,
                               const EnvChanges &env) const {
+  return qktool_by_script("", args, input, env);
+}
+
+ProgramResult ToolRig::qktool_by_script(const std::string &script, const std::vector<std::string> &args,
+                                        const std::string &input, const EnvChanges &env) const {
   std::vector<std::string> argv{QKTOOL_PATH};
+  if (!script.empty()) argv = {"/bin/sh", "-c", script, "sh", QKTOOL_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   const EnvChanges all = environment(env);
   const std::string here = std::filesystem::current_path();

@@ -54,6 +54,10 @@ class ToolRig {
   // PIN in the environment unless env sets one, and no terminal.
   ProgramResult qktool(const std::vector<std::string> &args, const std::string &input = "",
                        const EnvChanges &env = {}) const;
+  // qktool started by a shell script that runs "$@" (qktool and args) in
+  // the end, e.g. "ulimit -f 0; exec \"$@\"", with the environment of qktool.
+  ProgramResult qktool_by_script(const std::string &script, const std::vector<std::string> &args,
+                                 const std::string &input = "", const EnvChanges &env = {}) const;
   // The environment qktool runs with (see qktool above).
   EnvChanges environment(const EnvChanges &env) const;
   // An outside program, in the test folder, without the interposer.

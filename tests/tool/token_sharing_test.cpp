@@ -1,8 +1,10 @@
-// No login outlives qktool: a stop signal after the login ends the command
-// only once the token is reset, and another program's reset cannot land
-// between qktool's login and its operation. The token itself is the judge:
-// its logins as the simulator holds them, and a data-area write without a
-// PIN made by this process, which the token must refuse.
+// qktool beside other programs on the token. No login outlives qktool: a
+// stop signal after the login ends the command only once the token is
+// reset, and another program's reset cannot land between qktool's login and
+// its operation. The token itself is the judge: its logins as the simulator
+// holds them, and a data-area write without a PIN made by this process,
+// which the token must refuse. A program that holds the token for long makes
+// qktool give up after one wait of lock_timeout.
 
 #include <qktoken.h>
 #include <signal.h>
@@ -169,6 +171,26 @@ TEST_F(LoginLifetime, AnotherProgramsResetsNeverLandInside) {
   other.join();
   EXPECT_EQ(failures, 0);
   EXPECT_GT(resets.load(), 30) << "the other program hardly ran";
+}
+
+// The semaphore is held by this process for good: qktool waits once, for the
+// lock_timeout set, and says so; it does not wait again to list the devices.
+TEST_F(LoginLifetime, GivesUpAfterOneWaitForAHeldToken) {
+  rig.library_conf = rig.write_file("lock.conf", "transport_key = " + hex(kTransportKey) + "\nlock_timeout = 2\n");
+  int count = 0, handle = -1;
+  qk_FindToken(kPid, &count);
+  ASSERT_EQ(qk_OpenToken(&handle, kPid, 1), QK_OK);
+  ASSERT_EQ(qk_BeginTransaction(handle), QK_OK);
+  const auto start = std::chrono::steady_clock::now();
+  const ProgramResult r = rig.qktool(on_token({"random", "64"}));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  qk_EndTransaction(handle);
+  qk_CloseToken(handle);
+  EXPECT_EQ(r.exit_status, 4);
+  EXPECT_EQ(r.err.rfind("qktool: finding the tokens: Err: timed out waiting for the token (ETIMEDOUT)", 0), 0u)
+      << r.err;
+  EXPECT_GE(waited, std::chrono::seconds(2));
+  EXPECT_LT(waited, std::chrono::milliseconds(3500)) << "a second wait";
 }
 
 }  // namespace
