@@ -177,6 +177,24 @@ void check_operands(const Command &c, const Invocation &inv) {
   }
 }
 
+// Every option the command cannot do without that is missing, named at once.
+void check_required(const Command &c, const Invocation &inv) {
+  std::vector<std::string> missing;
+  for (unsigned i = 0; i < static_cast<unsigned>(Opt::kCount); ++i) {
+    const Opt id = static_cast<Opt>(i);
+    if ((c.required & bit(id)) != 0 && !inv.has(id)) {
+      const OptionSpec &o = option_spec(id);
+      missing.push_back(std::string("--") + o.name + " " + o.value);
+    }
+  }
+  if (missing.empty()) return;
+  std::string list;
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    list += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+  }
+  usage_error(std::string("'") + c.words + "' needs " + list);
+}
+
 }  // namespace
 
 int dispatch(const std::vector<std::string> &args) {
@@ -220,13 +238,7 @@ int dispatch(const std::vector<std::string> &args) {
     return kExitOk;
   }
   check_operands(*c, inv);
-  for (unsigned i = 0; i < static_cast<unsigned>(Opt::kCount); ++i) {
-    const Opt id = static_cast<Opt>(i);
-    if ((c->required & bit(id)) != 0 && !inv.has(id)) {
-      const OptionSpec &o = option_spec(id);
-      usage_error(std::string("'") + c->words + "' needs --" + o.name + " " + o.value);
-    }
-  }
+  check_required(*c, inv);
   c->run(inv);
   return kExitOk;
 }

@@ -6,6 +6,7 @@
 #include "exit_status.h"
 #include "pin_input.h"
 #include "selection.h"
+#include "token_listing.h"
 #include "token_session.h"
 
 namespace qktool {
@@ -38,13 +39,17 @@ void run_pin_change(const Invocation &inv) {
   TokenSession session(token);
   const int rc = qk_ChangeUserPIN(token.handle(), current.text, next.text);
   session.note_login(rc);
+  // The change checks the current PIN first; a refusal is about that PIN.
+  if (is_pin_refusal(rc)) check_verification(rc, CheckedPin::kUser);
   check(rc, "changing the user PIN");
 }
 
 void run_pin_reset(const Invocation &inv) {
   // The library would only answer "invalid parameter".
   if (!has_default_user_pin()) {
-    usage_error("the library settings (qktoken.conf) hold no default_user_pin to reset the user PIN to");
+    throw Failure(kExitUsage, "the library settings " + library_settings_path() +
+                                  " hold no default_user_pin to reset the user PIN to",
+                  "set default_user_pin in that file (see qktoken(3))");
   }
   PinText so_pin;
   read_pin(inv, PinRole::kSo, so_pin);
@@ -52,6 +57,9 @@ void run_pin_reset(const Invocation &inv) {
   TokenSession session(token);
   const int rc = qk_ResetPIN(token.handle(), so_pin.text);
   session.note_login(rc);
+  // The reset checks the SO PIN first: a refusal is about the SO PIN, not
+  // the user PIN being reset.
+  if (is_pin_refusal(rc)) check_verification(rc, CheckedPin::kSo);
   check(rc, "resetting the user PIN");
 }
 

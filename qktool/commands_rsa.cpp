@@ -32,6 +32,18 @@ struct SecretBlock {
   ~SecretBlock() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
+constexpr char kMakeKeyPair[] =
+    "make one with 'qktool rsa generate', or load one with 'qktool rsa import' (both with the SO PIN)";
+
+// The token answers an operation with the key pair it does not hold as a bad
+// parameter; the arguments qktool passes are always good.
+void check_rsa(int code, const std::string &what) {
+  if (code == QK_ERR_INVALID_PARAMETER) {
+    throw Failure(kExitRefused, what + ": " + code_text(code) + " (the token holds no key pair)", kMakeKeyPair);
+  }
+  check(code, what);
+}
+
 std::string ssh_comment(const OpenedToken &token) {
   unsigned char serial[kSerialBytes] = {};
   if (qk_GetSN(token.handle(), serial) != QK_OK) return "qktoken";
@@ -95,14 +107,12 @@ void run_rsa_pubkey(const Invocation &inv) {
   const OpenedToken token = open_selected(inv);
   unsigned char modulus[kRsaBytes] = {};
   const int rc = qkcommon::recover_modulus(token.handle(), modulus);
-  // A token without a key pair refuses the public operation as a bad parameter.
-  if (rc == qkcommon::kNotRecoverable || rc == QK_ERR_INVALID_PARAMETER) {
-    throw Failure(kExitRefused, "reading the public key: " +
-                                    (rc == QK_ERR_INVALID_PARAMETER ? code_text(rc) + " (is a key pair loaded?)"
-                                                                    : std::string("the token's answers are not those of "
-                                                                                  "an RSA key with exponent 65537")));
+  if (rc == qkcommon::kNotRecoverable) {
+    throw Failure(kExitRefused,
+                  "reading the public key: the token's answers are not those of an RSA key with exponent 65537",
+                  kMakeKeyPair);
   }
-  check(rc, "reading the public key");
+  check_rsa(rc, "reading the public key");
   write_public_key(inv, token, modulus);
 }
 
@@ -116,7 +126,7 @@ void run_rsa_sign(const Invocation &inv) {
   int length = static_cast<int>(info.size());
   {
     const TokenSession login(token, PinRole::kUser, pin);
-    check(qk_RSAPrivateEncrypt(token.handle(), block, &length, kPkcs1), "signing");
+    check_rsa(qk_RSAPrivateEncrypt(token.handle(), block, &length, kPkcs1), "signing");
   }
   write_output(inv, block, sizeof block);
 }
@@ -132,7 +142,7 @@ void run_rsa_verify(const Invocation &inv) {
   }
   const OpenedToken token = open_selected(inv);
   int length = static_cast<int>(kRsaBytes);
-  check(qk_RSAPublicDecrypt(token.handle(), signature.data(), &length, kRaw), "checking the signature");
+  check_rsa(qk_RSAPublicDecrypt(token.handle(), signature.data(), &length, kRaw), "checking the signature");
   if (CRYPTO_memcmp(signature.data(), expected, kRsaBytes) != 0) {
     throw Failure(kExitRefused, "the signature does not match the message");
   }
@@ -145,7 +155,7 @@ void run_rsa_encrypt(const Invocation &inv) {
   Bytes block(kRsaBytes);
   std::copy(plain.data(), plain.data() + plain.size(), block.data());
   int length = static_cast<int>(plain.size());
-  check(qk_RSAPublicEncrypt(token.handle(), block.data(), &length, kPkcs1), "encrypting");
+  check_rsa(qk_RSAPublicEncrypt(token.handle(), block.data(), &length, kPkcs1), "encrypting");
   write_output(inv, block);
 }
 
@@ -157,7 +167,7 @@ void run_rsa_decrypt(const Invocation &inv) {
   int length = static_cast<int>(kRsaBytes);
   {
     const TokenSession login(token, PinRole::kUser, pin);
-    check(qk_RSAPrivateDecrypt(token.handle(), block.data(), &length, kRaw), "decrypting");
+    check_rsa(qk_RSAPrivateDecrypt(token.handle(), block.data(), &length, kRaw), "decrypting");
   }
   std::size_t start = 0;
   if (!unpad_type2(block.data(), &start)) {

@@ -1,6 +1,7 @@
 // qktool: one command per service of a QK10 or QK210 token, for people and
 // for scripts. Results on standard output, messages on standard error.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,16 @@ int flushed(int status) {
   return status == qktool::kExitOk ? qktool::kExitIo : status;
 }
 
+// Each line of text after "qktool: ".
+void print_lines(const std::string &text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::fprintf(stderr, "qktool: %.*s\n", static_cast<int>(end - at), text.data() + at);
+    at = end + 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -30,6 +41,7 @@ int main(int argc, char **argv) {
   } catch (const qktool::Failure &f) {
     std::fflush(stdout);
     std::fprintf(stderr, "qktool: %s\n", f.what());
+    print_lines(f.next_step());
     return f.status();
   } catch (const std::exception &e) {
     std::fflush(stdout);

@@ -1,6 +1,7 @@
 #include "selection.h"
 
 #include <qktoken.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,18 +25,44 @@ std::string usb_ids() {
   return ids;
 }
 
+std::string device_line(const qk_token_info &info) {
+  return "\n  " + device_path(info) + " " + model_name(info.model) + ": " +
+         (info.state == QK_TOKEN_USABLE ? "usable, PID " + pid_text(info) : state_reason(info));
+}
+
+// The devices that could not be asked their PID, one line each with why:
+// the token wanted may be among them. Empty when there are none.
+std::string unusable_lines(const std::vector<qk_token_info> &devices) {
+  std::string lines;
+  for (const qk_token_info &info : devices) {
+    if (info.state != QK_TOKEN_USABLE) lines += device_line(info);
+  }
+  return lines.empty() ? "" : "\ndevices that could not be asked:" + lines;
+}
+
+// How to set the PID once: the settings folder may not be there yet.
+[[noreturn]] void no_pid_given(const std::string &settings_path) {
+  const std::string path = settings_path.empty() ? "~/.config/qktool.conf" : settings_path;
+  const std::string folder = path.substr(0, path.rfind('/'));
+  struct stat st {};
+  const bool have_folder = settings_path.empty() || stat(folder.c_str(), &st) == 0;
+  throw Failure(kExitUsage, "no PID given: use --pid HEX or set 'pid' in " + path,
+                "'qktool list' shows the tokens' PIDs; to set one: " +
+                    (have_folder ? std::string() : "mkdir -p " + folder + " && ") + "echo 'pid = <PID>' >> " + path);
+}
+
 // Nothing answered to the PID: the list of devices tells why.
 [[noreturn]] void explain_none_found(const std::string &pid) {
   const std::vector<qk_token_info> devices = list_devices();
   if (devices.empty()) {
-    throw Failure(kExitNoToken, "no token found: no USB device with the tokens' identifiers " + usb_ids());
+    throw Failure(kExitNoToken, "no token found: no USB device with the tokens' identifiers " + usb_ids(),
+                  "plug the token in; 'qktool list' shows the devices seen");
   }
   std::string message = "no token with PID " + pid + " found; the devices seen:";
-  for (const qk_token_info &info : devices) {
-    message += "\n  " + device_path(info) + " " + model_name(info.model) + ": ";
-    message += info.state == QK_TOKEN_USABLE ? "usable, PID " + pid_text(info) : state_reason(info);
-  }
-  throw Failure(kExitNoToken, message);
+  for (const qk_token_info &info : devices) message += device_line(info);
+  std::string step = next_step_of_states(devices);
+  if (step.empty()) step = "give the PID of one of them with --pid";
+  throw Failure(kExitNoToken, message, step);
 }
 
 int find_tokens(const std::string &pid) {
@@ -83,6 +110,40 @@ int parse_index(const std::string &text) {
   return n;
 }
 
+// The token chosen is not among those found: the tokens found, and the
+// devices that could not be asked with their reasons. The list must come
+// after the tokens' lines, since it closes every token of the process.
+[[noreturn]] void explain_not_among(const std::string &message, const std::string &pid, int count) {
+  const std::string found = token_lines(pid, count);
+  const std::vector<qk_token_info> devices = list_devices();
+  std::string step = next_step_of_states(devices);
+  if (step.empty()) step = "'qktool list' shows every device with its PID and serial number";
+  throw Failure(kExitNoToken, message + found + unusable_lines(devices), step);
+}
+
+// A serial number not among the tokens with the PID may be that of a
+// token with another PID, or of a device that could not be asked.
+[[noreturn]] void explain_serial_not_found(const std::string &wanted_hex, const std::string &pid, int count) {
+  const std::string message = "no token with serial " + wanted_hex + " among the " + std::to_string(count) +
+                              " with PID " + pid + ":";
+  const std::string found = token_lines(pid, count);
+  const std::vector<qk_token_info> devices = list_devices();
+  for (const qk_token_info &info : devices) {
+    if (serial_text(info) != wanted_hex) continue;
+    if (info.state == QK_TOKEN_USABLE) {
+      throw Failure(kExitNoToken, "the token with serial " + wanted_hex + " (" + device_path(info) + ") has PID " +
+                                      pid_text(info) + ", not " + pid,
+                    "choose it with --pid " + pid_text(info));
+    }
+    throw Failure(kExitNoToken, "the token with serial " + wanted_hex + " (" + device_path(info) +
+                                    ") cannot be used: " + state_reason(info),
+                  next_step_of_state(info));
+  }
+  std::string step = next_step_of_states(devices);
+  if (step.empty()) step = "'qktool list' shows every device with its PID and serial number";
+  throw Failure(kExitNoToken, message + found + unusable_lines(devices), step);
+}
+
 int by_serial(const std::string &wanted_text, const std::string &pid, int count) {
   unsigned char wanted[kSerialBytes];
   if (!from_hex(wanted_text, wanted, sizeof wanted)) {
@@ -93,9 +154,7 @@ int by_serial(const std::string &wanted_text, const std::string &pid, int count)
     bool ok = false;
     if (serial_of(pid, i, &ok) == wanted_hex && ok) return i;
   }
-  throw Failure(kExitNoToken, "no token with serial " + wanted_hex + " among the " +
-                                  std::to_string(count) + " with PID " + pid + ":" +
-                                  token_lines(pid, count));
+  explain_serial_not_found(wanted_hex, pid, count);
 }
 
 int choose(const Invocation &inv, const std::string &pid, int count) {
@@ -103,8 +162,8 @@ int choose(const Invocation &inv, const std::string &pid, int count) {
   if (const std::string *n = inv.value(Opt::kToken)) {
     const int index = parse_index(*n);
     if (index > count) {
-      throw Failure(kExitNoToken, "there is no token " + *n + ": " + std::to_string(count) +
-                                      " found with PID " + pid);
+      explain_not_among("there is no token " + *n + ": " + std::to_string(count) + " found with PID " + pid + ":",
+                        pid, count);
     }
     return index;
   }
@@ -127,10 +186,7 @@ std::string chosen_pid(const Invocation &inv) {
     return to_hex(bytes, sizeof bytes);
   }
   const ToolSettings settings = load_settings();
-  if (!settings.pid) {
-    usage_error("no PID given: use --pid HEX or set 'pid' in " +
-                (settings.path.empty() ? std::string("~/.config/qktool.conf") : settings.path));
-  }
+  if (!settings.pid) no_pid_given(settings.path);
   from_hex(*settings.pid, bytes, sizeof bytes);
   return to_hex(bytes, sizeof bytes);
 }

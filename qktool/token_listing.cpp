@@ -1,5 +1,6 @@
 #include "token_listing.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -40,13 +41,15 @@ const StateInfo *find_state(int state) {
 // Why the library's settings did not give a transport key.
 std::string settings_detail() {
   int line = 0;
+  const std::string path = library_settings_path();
   switch (qk_GetSettingsStatus(&line, nullptr)) {
-    case QK_SETTINGS_NOT_FOUND: return " (no settings file qktoken.conf)";
+    case QK_SETTINGS_NOT_FOUND: return " (no settings file " + path + ")";
     case QK_SETTINGS_BAD_PERMISSIONS:
-      return " (qktoken.conf is refused: writable by others or owned by another user)";
-    case QK_SETTINGS_BAD_LINE: return " (qktoken.conf is refused: bad line " + std::to_string(line) + ")";
-    case QK_SETTINGS_UNREADABLE: return " (qktoken.conf cannot be read)";
-    default: return " (qktoken.conf sets none)";
+      return " (" + path + " is refused: writable by others or owned by another user)";
+    case QK_SETTINGS_BAD_LINE: return " (" + path + " is refused: bad line " + std::to_string(line) + ")";
+    case QK_SETTINGS_UNREADABLE: return " (" + path + " cannot be read)";
+    case QK_SETTINGS_TOO_LARGE: return " (" + path + " is refused: too large)";
+    default: return " (" + path + " sets none)";
   }
 }
 
@@ -103,6 +106,36 @@ std::string state_reason(const qk_token_info &info) {
     default: break;
   }
   return reason;
+}
+
+std::string library_settings_path() {
+  // The library's own rule; not from the environment of a set-id program.
+  const char *env = secure_getenv("QKTOKEN_CONF");
+  return env != nullptr && env[0] != '\0' ? env : QKTOKEN_DEFAULT_CONF;
+}
+
+std::string next_step_of_state(const qk_token_info &info) {
+  const std::string settings = library_settings_path();
+  switch (info.state) {
+    case QK_TOKEN_NO_ACCESS:
+      return "give this user write access to the device file: install the udev rule 70-qktoken.rules (see "
+             "qktool(1)), then plug the token in again";
+    case QK_TOKEN_NO_TRANSPORT_KEY:
+      return "set the tokens' transport_key in " + settings + " (see qktoken(3))";
+    case QK_TOKEN_KEY_MISMATCH: return "the transport_key in " + settings + " must be the one the token holds";
+    case QK_TOKEN_NO_ANSWER: return "plug the token in again";
+    case QK_TOKEN_PID_REFUSED: return "a token without a PID cannot be chosen by --pid; its issuer must set one";
+    default: return "";
+  }
+}
+
+std::string next_step_of_states(const std::vector<qk_token_info> &devices) {
+  std::string steps;
+  for (const qk_token_info &info : devices) {
+    const std::string step = next_step_of_state(info);
+    if (!step.empty() && steps.find(step) == std::string::npos) steps += (steps.empty() ? "" : "\n") + step;
+  }
+  return steps;
 }
 
 std::string pid_text(const qk_token_info &info) {

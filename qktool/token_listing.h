@@ -18,6 +18,12 @@ const char *model_name(int model);                   // "QK10", "QK210", "unknow
 const char *state_name(int state);                   // "usable", "no-access", ...
 std::string state_reason(const qk_token_info &info); // why it cannot be used, for people
 std::string pid_text(const qk_token_info &info);     // hex digits, or "-"
+// What the user can do about a device that cannot be used; empty when
+// nothing. For several devices, each different step once, a line each.
+std::string next_step_of_state(const qk_token_info &info);
+std::string next_step_of_states(const std::vector<qk_token_info> &devices);
+// The library settings file that this process reads.
+std::string library_settings_path();
 std::string serial_text(const qk_token_info &info);
 std::string version_text(const qk_token_info &info);
 

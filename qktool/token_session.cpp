@@ -2,16 +2,9 @@
 
 #include <qktoken.h>
 
-#include <string>
-
 #include "exit_status.h"
 
 namespace qktool {
-namespace {
-
-bool pin_refused(int rc) { return rc == QK_ERR_PIN_LOCKED || QK_IS_PIN_WRONG(rc); }
-
-}  // namespace
 
 TokenSession::TokenSession(const OpenedToken &token) : handle_(token.handle()) {
   held_.emplace();
@@ -25,10 +18,10 @@ TokenSession::TokenSession(const OpenedToken &token, PinRole role, const PinText
   const int rc = qk_Verify(handle_, kind, pin.text);
   note_login(rc);
   // The delegated constructor is complete: the destructor ends the session.
-  check(rc, std::string("verifying the ") + pin_name(role));
+  check_verification(rc, role == PinRole::kSo ? CheckedPin::kSo : CheckedPin::kUser);
 }
 
-void TokenSession::note_login(int rc) { logged_in_ = logged_in_ || !pin_refused(rc); }
+void TokenSession::note_login(int rc) { logged_in_ = logged_in_ || !is_pin_refusal(rc); }
 
 void TokenSession::end() {
   // Best effort: a token that is gone took its login along, and the close
