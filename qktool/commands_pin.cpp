@@ -6,6 +6,7 @@
 #include "exit_status.h"
 #include "pin_input.h"
 #include "selection.h"
+#include "library_settings.h"
 #include "token_listing.h"
 #include "token_session.h"
 
@@ -47,9 +48,9 @@ void run_pin_change(const Invocation &inv) {
 void run_pin_reset(const Invocation &inv) {
   // The library would only answer "invalid parameter".
   if (!has_default_user_pin()) {
-    throw Failure(kExitUsage, "the library settings " + library_settings_path() +
-                                  " hold no default_user_pin to reset the user PIN to",
-                  "set default_user_pin in that file (see qktoken(3))");
+    throw Failure(kExitUsage,
+                  "the library settings hold no default_user_pin to reset the user PIN to" + library_settings_detail(),
+                  "set default_user_pin in " + std::string(qkcommon::library_settings::path()) + " (see qktoken(3))");
   }
   PinText so_pin;
   read_pin(inv, PinRole::kSo, so_pin);

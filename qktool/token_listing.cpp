@@ -1,6 +1,5 @@
 #include "token_listing.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "data_io.h"
 #include "exit_status.h"
+#include "library_settings.h"
 
 namespace qktool {
 namespace {
@@ -38,21 +38,6 @@ const StateInfo *find_state(int state) {
   return nullptr;
 }
 
-// Why the library's settings did not give a transport key.
-std::string settings_detail() {
-  int line = 0;
-  const std::string path = library_settings_path();
-  switch (qk_GetSettingsStatus(&line, nullptr)) {
-    case QK_SETTINGS_NOT_FOUND: return " (no settings file " + path + ")";
-    case QK_SETTINGS_BAD_PERMISSIONS:
-      return " (" + path + " is refused: writable by others or owned by another user)";
-    case QK_SETTINGS_BAD_LINE: return " (" + path + " is refused: bad line " + std::to_string(line) + ")";
-    case QK_SETTINGS_UNREADABLE: return " (" + path + " cannot be read)";
-    case QK_SETTINGS_TOO_LARGE: return " (" + path + " is refused: too large)";
-    default: return " (" + path + " sets none)";
-  }
-}
-
 // The errno name of a transfer error, else the library's text of the code.
 std::string cause(int code) {
   if (code < 0) {
@@ -67,6 +52,20 @@ std::string pad(std::string s, std::size_t width) {
 }
 
 }  // namespace
+
+std::string library_settings_detail() {
+  namespace lib = qkcommon::library_settings;
+  const std::string path = lib::path();
+  switch (qk_GetSettingsStatus(nullptr, nullptr)) {
+    case QK_SETTINGS_LOADED: return " (" + path + " sets none)";
+    case QK_SETTINGS_NOT_FOUND: return " (no settings file " + path + ")";
+    default: break;
+  }
+  // Read again to say what is wrong ("<path>:<line>:<column>: ..."); ""
+  // when it has been mended since.
+  const std::string fault = lib::fault_text();
+  return fault.empty() ? " (" + path + " is refused)" : " (refused: " + fault + ")";
+}
 
 std::vector<qk_token_info> list_devices() {
   std::vector<qk_token_info> devices(kRoom);
@@ -101,21 +100,15 @@ std::string state_reason(const qk_token_info &info) {
     case QK_TOKEN_NO_ANSWER:
       if (info.code != QK_OK) reason += " (" + cause(info.code) + ")";
       break;
-    case QK_TOKEN_NO_TRANSPORT_KEY: reason += settings_detail(); break;
+    case QK_TOKEN_NO_TRANSPORT_KEY: reason += library_settings_detail(); break;
     case QK_TOKEN_PID_REFUSED: reason += ": " + code_text(info.code); break;
     default: break;
   }
   return reason;
 }
 
-std::string library_settings_path() {
-  // The library's own rule; not from the environment of a set-id program.
-  const char *env = secure_getenv("QKTOKEN_CONF");
-  return env != nullptr && env[0] != '\0' ? env : QKTOKEN_DEFAULT_CONF;
-}
-
 std::string next_step_of_state(const qk_token_info &info) {
-  const std::string settings = library_settings_path();
+  const std::string settings = qkcommon::library_settings::path();
   switch (info.state) {
     case QK_TOKEN_NO_ACCESS:
       return "give this user write access to the device file: install the udev rule 70-qktoken.rules (see "

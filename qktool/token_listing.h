@@ -13,6 +13,11 @@ namespace qktool {
 
 std::vector<qk_token_info> list_devices();
 
+// Why the library's settings give no value: " (<path> sets none)", " (no
+// settings file <path>)" or " (refused: <path>:<line>:<column>: <what is
+// wrong>)".
+std::string library_settings_detail();
+
 std::string device_path(const qk_token_info &info);  // "001/004"
 const char *model_name(int model);                   // "QK10", "QK210", "unknown"
 const char *state_name(int state);                   // "usable", "no-access", ...
@@ -22,8 +27,6 @@ std::string pid_text(const qk_token_info &info);     // hex digits, or "-"
 // nothing. For several devices, each different step once, a line each.
 std::string next_step_of_state(const qk_token_info &info);
 std::string next_step_of_states(const std::vector<qk_token_info> &devices);
-// The library settings file that this process reads.
-std::string library_settings_path();
 std::string serial_text(const qk_token_info &info);
 std::string version_text(const qk_token_info &info);
 
