@@ -135,7 +135,10 @@ int close_quietly(int handle);
 // These functions work in either lock scope of the library (the machine-wide
 // semaphore, or one lock per token). A child made by fork is in no
 // transaction and owns no mark; marks of its parent's logins stay with the
-// parent. Transactions nest per thread like qk_BeginTransaction.
+// parent. Transactions nest per thread like qk_BeginTransaction: pair each
+// begin_transaction with an end_transaction on the same handle, innermost
+// first. A thread that ends inside one leaves its login to the next
+// transaction, as a killed process does.
 
 // begin_transaction - qk_BeginTransaction(handle); then, at the calling
 // thread's outermost transaction on this token, when the token's mark is set
@@ -192,15 +195,15 @@ int end_transaction(int handle);
 // cache whose epoch was 0 could be taken as current once more.
 
 // read_pin_epoch - the epoch of the token with this serial number into
-// *epoch (0 while the set does not exist). No frame. Returns 0 or the set's
-// error (-EACCES, -EINVAL); *epoch untouched then.
+// *epoch (0 while the set does not exist). No frame. Returns 0; 3 for a NULL
+// argument; the set's error (-EACCES, -EINVAL): *epoch untouched then.
 int read_pin_epoch(const uint8_t serial[8], uint32_t *epoch);
 
 // bump_pin_epoch - inside the transaction, before the change of the user PIN
 // is sent (qk_ChangeUserPIN, qk_ResetPIN, QK_SetUserPIN): moves the epoch on
 // and writes the new value to *epoch (may be NULL), which the changing
-// process keeps with the new PIN. Returns 0 or the set's error (then do not
-// send the change).
+// process keeps with the new PIN. Returns 0; 3 for serial NULL; the set's
+// error (then do not send the change).
 int bump_pin_epoch(const uint8_t serial[8], uint32_t *epoch);
 
 }  // namespace qk::programs

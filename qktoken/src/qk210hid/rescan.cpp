@@ -246,6 +246,7 @@ void rescan_commit_locked(const RescanPlan &plan) {
 
 bool entry_address(int handle, unsigned *bus, unsigned *device) {
   if (!handle_in_table(handle)) return false;
+  const SharedGuard guard;  // the names change only under the exclusive lock
   const DeviceName &n = m_qklist[handle].name;
   return parse_number(n.bus, kMaxBus, bus) && *bus > 0 && parse_number(n.device, kMaxDevice, device) &&
          *device > 0;

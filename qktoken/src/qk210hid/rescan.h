@@ -44,8 +44,9 @@ void rescan_abandon(RescanPlan &plan);
 // ones (open), and forgets libusb records the scan freed.
 void rescan_commit_locked(const RescanPlan &plan);
 
-// The USB address of an open entry, from its names (bus 1..63, device
-// 1..127 as decimal numbers). False when the names are no such address.
+// The USB address of an entry, from its names (bus 1..63, device 1..127 as
+// decimal numbers). False when the names are no such address. Takes the
+// process lock shared.
 bool entry_address(int handle, unsigned *bus, unsigned *device);
 
 // Closes an open entry without the log-off (process lock taken here).
