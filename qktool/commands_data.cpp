@@ -37,9 +37,11 @@ void run_read(const Invocation &inv) {
   check_range(offset, length);
   const OpenedToken token = open_selected(inv);
   Bytes data(static_cast<std::size_t>(length));
+  TokenSession session(token);
   check(qk_Read(token.handle(), static_cast<unsigned short>(offset), static_cast<int>(length),
                 data.data()),
         "reading the data area");
+  session.end();
   write_output(inv, data);
 }
 

@@ -58,6 +58,7 @@ std::string read_version(const OpenedToken &token) {
 
 void set_led(const Invocation &inv, bool on) {
   const OpenedToken token = open_selected(inv);
+  const TokenSession session(token);
   check(on ? qk_TurnOnLED(token.handle()) : qk_TurnOffLED(token.handle()), "switching the LED");
 }
 
@@ -100,21 +101,17 @@ void run_list(const Invocation &inv) {
 }
 
 void run_info(const Invocation &inv) {
-  // The model and the device file come from the list, which must run before
-  // the token is opened: it closes every token of the process.
-  const std::vector<qk_token_info> devices = list_devices();
-  const OpenedToken token = open_selected(inv);
-  const std::string serial = read_serial(token);
-  std::string device = "-", model = "unknown";
-  for (const qk_token_info &info : devices) {
-    if (serial_text(info) == serial && pid_text(info) == token.pid()) {
-      device = device_path(info);
-      model = model_name(info.model);
-    }
-  }
-  write_text(inv, "device:  " + device + "\nmodel:   " + model + "\npid:     " + token.pid() +
-                      "\nserial:  " + serial + "\nversion: " + read_version(token) +
-                      "\nesn:     " + read_esn(token) + "\n");
+  const OpenedToken token = open_selected(inv, qk::programs::kSerial | qk::programs::kVersion);
+  const qk_token_info &info = token.info();
+  TokenSession session(token);
+  // A fact the discovery could not read is asked again, so that its failure
+  // is told.
+  const std::string serial = (info.have & QK_INFO_SERIAL) ? serial_text(info) : read_serial(token);
+  const std::string version = (info.have & QK_INFO_VERSION) ? version_text(info) : read_version(token);
+  const std::string esn = read_esn(token);
+  session.end();
+  write_text(inv, "device:  " + device_path(info) + "\nmodel:   " + model_name(info.model) + "\npid:     " +
+                      token.pid() + "\nserial:  " + serial + "\nversion: " + version + "\nesn:     " + esn + "\n");
 }
 
 void run_random(const Invocation &inv) {
@@ -135,7 +132,10 @@ void run_random(const Invocation &inv) {
 
 void run_serial(const Invocation &inv) {
   const OpenedToken token = open_selected(inv);
-  write_text(inv, read_serial(token) + "\n");
+  TokenSession session(token);
+  const std::string serial = read_serial(token);
+  session.end();
+  write_text(inv, serial + "\n");
 }
 
 void run_esn(const Invocation &inv) {
@@ -145,7 +145,10 @@ void run_esn(const Invocation &inv) {
   }
   if (text == nullptr) {
     const OpenedToken token = open_selected(inv);
-    write_text(inv, read_esn(token) + "\n");
+    TokenSession session(token);
+    const std::string esn = read_esn(token);
+    session.end();
+    write_text(inv, esn + "\n");
     return;
   }
   PinText so_pin;

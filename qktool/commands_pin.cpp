@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "exit_status.h"
 #include "pin_input.h"
+#include "programs.h"
 #include "selection.h"
 #include "library_settings.h"
 #include "token_listing.h"
@@ -36,13 +37,10 @@ void run_pin_change(const Invocation &inv) {
   PinText current, next;
   read_pin(inv, PinRole::kUser, current);
   read_pin(inv, PinRole::kNewUser, next);
-  const OpenedToken token = open_selected(inv);
-  TokenSession session(token);
-  const int rc = qk_ChangeUserPIN(token.handle(), current.text, next.text);
-  session.note_login(rc);
-  // The change checks the current PIN first; a refusal is about that PIN.
-  if (is_pin_refusal(rc)) check_verification(rc, CheckedPin::kUser);
-  check(rc, "changing the user PIN");
+  const OpenedToken token = open_selected(inv, qk::programs::kSerial);
+  const TokenSession login(token, PinRole::kUser, current);
+  login.announce_pin_change();
+  check(qk_ChangeUserPIN(token.handle(), current.text, next.text), "changing the user PIN");
 }
 
 void run_pin_reset(const Invocation &inv) {
@@ -54,14 +52,12 @@ void run_pin_reset(const Invocation &inv) {
   }
   PinText so_pin;
   read_pin(inv, PinRole::kSo, so_pin);
-  const OpenedToken token = open_selected(inv);
-  TokenSession session(token);
-  const int rc = qk_ResetPIN(token.handle(), so_pin.text);
-  session.note_login(rc);
-  // The reset checks the SO PIN first: a refusal is about the SO PIN, not
+  const OpenedToken token = open_selected(inv, qk::programs::kSerial);
+  // The SO PIN is checked first, so that a refusal is about the SO PIN, not
   // the user PIN being reset.
-  if (is_pin_refusal(rc)) check_verification(rc, CheckedPin::kSo);
-  check(rc, "resetting the user PIN");
+  const TokenSession login(token, PinRole::kSo, so_pin);
+  login.announce_pin_change();
+  check(qk_ResetPIN(token.handle(), so_pin.text), "resetting the user PIN");
 }
 
 void run_retries(const Invocation &inv) {

@@ -13,6 +13,7 @@
 #include "pin_input.h"
 #include "rsa_keys.h"
 #include "selection.h"
+#include "token_listing.h"
 #include "token_session.h"
 
 namespace qktool {
@@ -24,7 +25,6 @@ constexpr int kRaw = 2;    // library mode: the 128-byte block as it is
 constexpr std::size_t kMaxPlaintext = 117;
 constexpr std::size_t kMinPadding = 8;
 constexpr std::size_t kMaxPem = 16384;
-constexpr std::size_t kSerialBytes = 8;
 
 // Private exponents handed back by the library are wiped as soon as possible.
 struct SecretBlock {
@@ -44,10 +44,13 @@ void check_rsa(int code, const std::string &what) {
   check(code, what);
 }
 
+// The ssh form names the token by its serial number, which the discovery
+// reads for it.
+unsigned facts_for(const Invocation &inv) { return key_format(inv) == KeyFormat::kSsh ? qk::programs::kSerial : 0; }
+
 std::string ssh_comment(const OpenedToken &token) {
-  unsigned char serial[kSerialBytes] = {};
-  if (qk_GetSN(token.handle(), serial) != QK_OK) return "qktoken";
-  return "qktoken-" + to_hex(serial, sizeof serial);
+  if (!(token.info().have & QK_INFO_SERIAL)) return "qktoken";
+  return "qktoken-" + serial_text(token.info());
 }
 
 void write_public_key(const Invocation &inv, const OpenedToken &token, const unsigned char n[kRsaBytes]) {
@@ -78,10 +81,10 @@ bool unpad_type2(const unsigned char *block, std::size_t *start) {
 }  // namespace
 
 void run_rsa_generate(const Invocation &inv) {
-  key_format(inv);  // a bad --format fails before the token is changed
+  const unsigned facts = facts_for(inv);  // a bad --format fails before the token is changed
   PinText so_pin;
   read_pin(inv, PinRole::kSo, so_pin);
-  const OpenedToken token = open_selected(inv);
+  const OpenedToken token = open_selected(inv, facts);
   unsigned char modulus[kRsaBytes] = {};
   {
     const TokenSession login(token, PinRole::kSo, so_pin);
@@ -103,10 +106,11 @@ void run_rsa_import(const Invocation &inv) {
 }
 
 void run_rsa_pubkey(const Invocation &inv) {
-  key_format(inv);
-  const OpenedToken token = open_selected(inv);
+  const OpenedToken token = open_selected(inv, facts_for(inv));
   unsigned char modulus[kRsaBytes] = {};
+  TokenSession session(token);
   const int rc = qkcommon::recover_modulus(token.handle(), modulus);
+  session.end();
   if (rc == qkcommon::kNotRecoverable) {
     throw Failure(kExitRefused,
                   "reading the public key: the token's answers are not those of an RSA key with exponent 65537",
@@ -142,7 +146,9 @@ void run_rsa_verify(const Invocation &inv) {
   }
   const OpenedToken token = open_selected(inv);
   int length = static_cast<int>(kRsaBytes);
+  TokenSession session(token);
   check_rsa(qk_RSAPublicDecrypt(token.handle(), signature.data(), &length, kRaw), "checking the signature");
+  session.end();
   if (CRYPTO_memcmp(signature.data(), expected, kRsaBytes) != 0) {
     throw Failure(kExitRefused, "the signature does not match the message");
   }
@@ -155,7 +161,9 @@ void run_rsa_encrypt(const Invocation &inv) {
   Bytes block(kRsaBytes);
   std::copy(plain.data(), plain.data() + plain.size(), block.data());
   int length = static_cast<int>(plain.size());
+  TokenSession session(token);
   check_rsa(qk_RSAPublicEncrypt(token.handle(), block.data(), &length, kPkcs1), "encrypting");
+  session.end();
   write_output(inv, block);
 }
 

@@ -69,8 +69,6 @@ std::string next_step_for(int code) {
   return code < 0 ? kTransferStep : "";
 }
 
-bool is_pin_refusal(int code) { return code == QK_ERR_PIN_LOCKED || QK_IS_PIN_WRONG(code); }
-
 void check(int code, const std::string &what) {
   if (code != QK_OK) throw Failure(status_for_code(code), what + ": " + code_text(code), next_step_for(code));
 }

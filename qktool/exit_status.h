@@ -48,9 +48,6 @@ std::string next_step_for(int code);
 // the next step of the code.
 void check(int code, const std::string &what);
 
-// A wrong or locked PIN: the token checked the PIN and refused it.
-bool is_pin_refusal(int code);
-
 // Which PIN a verification checked, for the texts of its refusal.
 enum class CheckedPin { kUser, kSo };
 

@@ -67,12 +67,21 @@ std::string library_settings_detail() {
   return fault.empty() ? " (" + path + " is refused)" : " (refused: " + fault + ")";
 }
 
-std::vector<qk_token_info> list_devices() {
-  std::vector<qk_token_info> devices(kRoom);
+std::vector<qk::programs::Device> discover(unsigned facts) {
+  std::vector<qk::programs::Device> devices(kRoom);
   int count = 0;
-  check(qk_ListTokens(devices.data(), kRoom, &count), "listing the devices");
+  check(qk::programs::refresh(facts, devices.data(), kRoom, &count), "finding the tokens");
   devices.resize(static_cast<std::size_t>(std::min(count, kRoom)));
   return devices;
+}
+
+std::vector<qk_token_info> list_devices() {
+  std::vector<qk_token_info> list;
+  for (const qk::programs::Device &d : discover(qk::programs::kSerial | qk::programs::kVersion)) {
+    list.push_back(d.info);
+    if (d.handle >= 0) qk::programs::close_quietly(d.handle);
+  }
+  return list;
 }
 
 std::string device_path(const qk_token_info &info) {

@@ -1,8 +1,11 @@
-// The devices that qk_ListTokens reports, as text: the list command and the
+// The devices with the tokens' USB identifiers, found by the discovery of
+// this project's programs, and their text: the list command and the
 // explanations when no token is found.
 #pragma once
 
 #include <qktoken.h>
+
+#include "programs.h"
 
 #include <string>
 #include <vector>
@@ -11,6 +14,14 @@
 
 namespace qktool {
 
+// One discovery, without a pause: every device with the tokens' USB
+// identifiers in bus order, with the facts asked for (qk::programs::kSerial,
+// kVersion) of the usable tokens, which are left open with their handles.
+// A discovery that cannot take the lock ends the command.
+std::vector<qk::programs::Device> discover(unsigned facts);
+
+// The same for the list command: with serial numbers and versions, and the
+// tokens closed again (without a log-off).
 std::vector<qk_token_info> list_devices();
 
 // Why the library's settings give no value: " (<path> sets none)", " (no

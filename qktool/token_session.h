@@ -3,7 +3,9 @@
 // before it is over. Made with a PIN it is also a login: the PIN is checked
 // first and the token's security state is reset at the end, so the login
 // lasts for these operations only and another program's reset cannot land
-// between the check and the operation.
+// between the check and the operation. The login is marked outside the
+// process, so that after a kill that runs no code (SIGKILL, a crash) the next
+// transaction of any of our programs logs the token off first.
 #pragma once
 
 #include <optional>
@@ -24,10 +26,10 @@ class TokenSession {
   TokenSession(const TokenSession &) = delete;
   TokenSession &operator=(const TokenSession &) = delete;
 
-  // For an operation that checks a PIN itself (a PIN change or reset): with
-  // rc, its result, anything but a refused PIN may have left a login, which
-  // the end then resets.
-  void note_login(int rc);
+  // Inside a login, before a change of the user PIN is sent: long-lived
+  // programs that keep the old PIN learn of the change and do not spend an
+  // attempt on it.
+  void announce_pin_change() const;
 
   // Resets the login, ends the transaction and lets a stop signal that came
   // meanwhile act; before results are written. Later calls do nothing.
@@ -35,9 +37,8 @@ class TokenSession {
 
  private:
   std::optional<StopSignalsHeld> held_;
-  int handle_;
+  const OpenedToken &token_;
   bool in_transaction_ = false;
-  bool logged_in_ = false;
 };
 
 }  // namespace qktool

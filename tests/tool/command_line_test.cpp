@@ -311,8 +311,8 @@ const std::vector<Row> kRows = {
     {"UnplugMidWrite", on_only({"write", "0"}), bytes(200), user_pin(), 4, "",
      std::string("qktool: writing the data area, stopped after 120 of 200 bytes: Err: device gone (ENODEV)\n") +
          kPlugAgain,
-     // Discovery's two frames, the open's PID query, the login, two chunks.
-     [](ToolRig &rig) { rig.sim().unplug_after(kOnly, 6); },
+     // Discovery's two frames (session key, PID), the login, two chunks.
+     [](ToolRig &rig) { rig.sim().unplug_after(kOnly, 5); },
      [](ToolRig &rig) {
        const auto area = rig.sim().state(kOnly).data_area;
        EXPECT_EQ(std::string(area.begin(), area.begin() + 120), bytes(120));
@@ -353,7 +353,7 @@ const std::vector<Row> kRows = {
      "qktool: cannot open nofile: No such file or directory\n"},
     {"UnplugBeforeAnAnswer", on_only({"serial"}), "", {}, 4, "",
      std::string("qktool: reading the serial number: Err: device gone (ENODEV)\n") + kPlugAgain,
-     [](ToolRig &rig) { rig.sim().unplug_after(kOnly, 3); }},
+     [](ToolRig &rig) { rig.sim().unplug_after(kOnly, 2); }},  // after discovery's two frames
 };
 
 // Test names and failures show the row's name, not its bytes.
@@ -378,6 +378,8 @@ TEST_P(CommandLine, GivesItsStatusOutputAndMessages) {
   const ProgramResult r = row.script != nullptr ? rig.qktool_by_script(row.script, row.args, row.input, row.env)
                                                 : rig.qktool(row.args, row.input, row.env);
   EXPECT_EQ(r.exit_status, row.status);
+  // No pause: neither the specified discovery's second nor a poll's.
+  EXPECT_EQ(rig.sim().pauses_seen(), 0u);
   expect_text(row.out, r.out, "stdout");
   expect_text(row.err, r.err, "stderr");
   if (row.after) row.after(rig);

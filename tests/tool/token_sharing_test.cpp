@@ -9,8 +9,10 @@
 #include <qktoken.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/sem.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -171,6 +173,76 @@ TEST_F(LoginLifetime, AnotherProgramsResetsNeverLandInside) {
   other.join();
   EXPECT_EQ(failures, 0);
   EXPECT_GT(resets.load(), 30) << "the other program hardly ran";
+}
+
+// SIGKILL runs no code: the login stays behind, but the next qktool command,
+// even one that needs no PIN, logs the token off before anything else.
+TEST_F(LoginLifetime, AKilledCommandsLoginEndsAtTheNextCommand) {
+  rig.sim().delay_answers(0, kAnswerDelayMs);
+  Started killed(rig, on_token({"write", "0"}), area_bytes(600), pins());
+  ASSERT_TRUE(wait_for_login());
+  killed.signal(SIGKILL);
+  EXPECT_EQ(killed.wait().term_signal, SIGKILL);
+  rig.sim().delay_answers(0, 0);
+  ASSERT_TRUE(logged_in()) << "the login a kill leaves behind";
+  rig.sim().clear_frames(0);
+  const ProgramResult r = rig.qktool(on_token({"serial"}));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  // The commands the token got: the log-off comes before the serial query.
+  std::vector<uint8_t> commands;
+  for (const qksim::FrameRecord &f : rig.sim().frames(0)) {
+    if (f.command) commands.push_back(f.clear[0]);
+  }
+  constexpr uint8_t kLogOff = 0x42, kSerialQuery = 0x43;
+  const auto log_off = std::find(commands.begin(), commands.end(), kLogOff);
+  EXPECT_LT(log_off - commands.begin(), std::find(commands.begin(), commands.end(), kSerialQuery) - commands.begin());
+  EXPECT_FALSE(logged_in());
+  EXPECT_EQ(write_without_pin(), QK_ERR_ACCESS_DENIED);
+}
+
+// The sum of the PIN epochs of every token: the semaphore set that our
+// programs read before they send a user PIN they keep (0 while it is missing).
+long pin_epochs() {
+  constexpr key_t kEpochKey = 0x716B5045;
+  const int set = semget(kEpochKey, 0, 0);
+  if (set < 0) return 0;
+  struct semid_ds ds {};
+  semctl(set, 0, IPC_STAT, &ds);
+  std::vector<unsigned short> values(ds.sem_nsems);
+  if (semctl(set, 0, GETALL, values.data()) != 0) return -1;
+  long sum = 0;
+  for (unsigned short v : values) sum += v;
+  return sum;
+}
+
+// Programs that keep the user PIN learn of each change made by qktool, so
+// that they spend no attempt on the old PIN; a refused change is none.
+TEST_F(LoginLifetime, PinChangesMoveThePinEpoch) {
+  const long before = pin_epochs();
+  EnvChanges change = pins();
+  change.emplace_back("QKTOOL_NEW_PIN", "4444444444444444");
+  ProgramResult r = rig.qktool(on_token({"pin", "change"}), "", change);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(pin_epochs(), before + 1);
+  r = rig.qktool(on_token({"pin", "reset"}), "", pins());
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(pin_epochs(), before + 2);
+  change[0].second = "5555555555555555";  // not the current user PIN
+  r = rig.qktool(on_token({"pin", "change"}), "", change);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(pin_epochs(), before + 2);
+}
+
+// qktool finds its token without the pause of the specified discovery;
+// qk_FindToken keeps it.
+TEST_F(LoginLifetime, OnlyTheSpecifiedDiscoveryPauses) {
+  const ProgramResult r = rig.qktool(on_token({"info"}));
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(rig.sim().pauses_seen(), 0u);
+  int count = 0;
+  EXPECT_EQ(qk_FindToken(kPid, &count), QK_OK);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(rig.sim().pauses_seen(), 1u);
 }
 
 // The semaphore is held by this process for good: qktool waits once, for the
