@@ -40,7 +40,7 @@ void run_pin_change(const Invocation &inv) {
   const OpenedToken token = open_selected(inv, qk::programs::kSerial);
   const TokenSession login(token, PinRole::kUser, current);
   login.announce_pin_change();
-  check(qk_ChangeUserPIN(token.handle(), current.text, next.text), "changing the user PIN");
+  check(qk_ChangeUserPIN(token.handle(), current.text(), next.text()), "changing the user PIN");
 }
 
 void run_pin_reset(const Invocation &inv) {
@@ -57,7 +57,7 @@ void run_pin_reset(const Invocation &inv) {
   // the user PIN being reset.
   const TokenSession login(token, PinRole::kSo, so_pin);
   login.announce_pin_change();
-  check(qk_ResetPIN(token.handle(), so_pin.text), "resetting the user PIN");
+  check(qk_ResetPIN(token.handle(), so_pin.text()), "resetting the user PIN");
 }
 
 void run_retries(const Invocation &inv) {

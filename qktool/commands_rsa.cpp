@@ -6,6 +6,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "commands.h"
 #include "common/rsa_modulus.h"
 #include "data_io.h"
@@ -15,6 +17,7 @@
 #include "selection.h"
 #include "token_listing.h"
 #include "token_session.h"
+#include "wiped.h"
 
 namespace qktool {
 namespace {
@@ -25,12 +28,6 @@ constexpr int kRaw = 2;    // library mode: the 128-byte block as it is
 constexpr std::size_t kMaxPlaintext = 117;
 constexpr std::size_t kMinPadding = 8;
 constexpr std::size_t kMaxPem = 16384;
-
-// Private exponents handed back by the library are wiped as soon as possible.
-struct SecretBlock {
-  unsigned char bytes[kRsaBytes] = {};
-  ~SecretBlock() { OPENSSL_cleanse(bytes, sizeof bytes); }
-};
 
 constexpr char kMakeKeyPair[] =
     "make one with 'qktool rsa generate', or load one with 'qktool rsa import' (both with the SO PIN)";
@@ -88,8 +85,8 @@ void run_rsa_generate(const Invocation &inv) {
   unsigned char modulus[kRsaBytes] = {};
   {
     const TokenSession login(token, PinRole::kSo, so_pin);
-    SecretBlock exponent;  // the library returns it; it goes no further
-    check(qk_RSAGenKey(token.handle(), kRsaBits, modulus, exponent.bytes), "generating the key pair");
+    qk::Wiped<kRsaBytes> exponent;  // the library returns it; it goes no further
+    check(qk_RSAGenKey(token.handle(), kRsaBits, modulus, exponent.data()), "generating the key pair");
   }
   write_public_key(inv, token, modulus);
 }

@@ -5,15 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 
 #include "exit_status.h"
+#include "hex.h"
 #include "stop_signals.h"
+#include "wiped.h"
 
 namespace qktool {
 namespace {
@@ -24,17 +24,12 @@ constexpr std::size_t kPiece = 64 * 1024;
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 constexpr char kTempName[] = "/.qktool-XXXXXX";
 
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
-void append_hex(std::string &out, const unsigned char *p, std::size_t n) {
+// 2 * n lower-case digits at out.
+void put_hex(char *out, const unsigned char *p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 0x0F];
+    out[2 * i] = kDigits[p[i] >> 4];
+    out[2 * i + 1] = kDigits[p[i] & 0x0F];
   }
 }
 
@@ -60,7 +55,7 @@ class HexDecoder {
     for (std::size_t i = 0; i < n; ++i, ++position_) {
       const char c = static_cast<char>(text[i]);
       if (is_blank(c)) continue;
-      const int v = digit_value(c);
+      const int v = qk::hex_value(c);
       if (v < 0) usage_error(what_ + ": not hexadecimal text (character " + std::to_string(position_ + 1) + ")");
       if (high_ < 0) {
         high_ = v;
@@ -215,7 +210,7 @@ void emit(const Invocation &inv, const char *p, std::size_t n) {
 }  // namespace
 
 void Bytes::wipe() {
-  if (v_.capacity() > 0) OPENSSL_cleanse(v_.data(), v_.capacity());
+  if (v_.capacity() > 0) qk::wipe(v_.data(), v_.capacity());
 }
 
 void Bytes::append(const unsigned char *p, std::size_t n) {
@@ -230,20 +225,14 @@ void Bytes::append(const unsigned char *p, std::size_t n) {
 }
 
 std::string to_hex(const unsigned char *p, std::size_t n) {
-  std::string s;
-  s.reserve(2 * n);
-  append_hex(s, p, n);
+  std::string s(2 * n, '\0');
+  put_hex(s.data(), p, n);
   return s;
 }
 
 bool from_hex(std::string_view text, unsigned char *out, std::size_t n) {
-  if (text.size() != 2 * n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int high = digit_value(text[2 * i]), low = digit_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    out[i] = static_cast<unsigned char>(high << 4 | low);
-  }
-  return true;
+  // The parser stops at the first character that is no digit.
+  return text.size() == 2 * n && qk::parse_hex(std::string(text).c_str(), std::span<uint8_t>(out, n));
 }
 
 void stream_input(const Invocation &inv, const std::string &what, const PieceTaker &take) {
@@ -265,19 +254,12 @@ void write_output(const Invocation &inv, const unsigned char *p, std::size_t n) 
     emit(inv, reinterpret_cast<const char *>(p), n);
     return;
   }
-  // Room for the line end up front: the digits may be a plaintext, and a
-  // string that grows would leave a copy behind.
-  std::string text;
-  text.reserve(2 * n + 1);
-  append_hex(text, p, n);
-  text += '\n';
-  try {
-    emit(inv, text.data(), text.size());
-  } catch (...) {
-    OPENSSL_cleanse(text.data(), text.size());
-    throw;
-  }
-  OPENSSL_cleanse(text.data(), text.size());
+  // The digits may be a plaintext: they are wiped like the bytes.
+  Bytes text(2 * n + 1);
+  char *digits = reinterpret_cast<char *>(text.data());
+  put_hex(digits, p, n);
+  digits[2 * n] = '\n';
+  emit(inv, digits, text.size());
 }
 
 void write_text(const Invocation &inv, const std::string &text) { emit(inv, text.data(), text.size()); }

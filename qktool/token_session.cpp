@@ -18,7 +18,7 @@ TokenSession::TokenSession(const OpenedToken &token, PinRole role, const PinText
   const unsigned kind = role == PinRole::kSo ? QK_PIN_SO : QK_PIN_USER;
   // The delegated constructor is complete: the destructor ends the session,
   // and with it a login that a failed transfer may have made.
-  check_verification(qk::programs::log_in(token_.handle(), kind, pin.text),
+  check_verification(qk::programs::log_in(token_.handle(), kind, pin.text()),
                      role == PinRole::kSo ? CheckedPin::kSo : CheckedPin::kUser);
 }
 
