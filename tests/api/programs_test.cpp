@@ -219,6 +219,21 @@ TEST_F(ProgramsDiscovery, ADeviceThatCannotBeUsedIsProbedAgainNextTime) {
   EXPECT_EQ(seen(*sim, 1), probe(Model::QK210, true));
 }
 
+// A short answer to the probe's key exchange is a failed transfer, not a
+// session key with zeros in it: the device is reported, and taken next time.
+TEST_F(ProgramsDiscovery, AShortAnswerToTheProbeIsAFailure) {
+  start({spec(Model::QK210, 0x21)});
+  sim->short_answer(0, 20);  // the session key's bytes are there, the rest is not
+  const auto first = refresh(0);
+  EXPECT_EQ(first[0].info.state, QK_TOKEN_NO_ANSWER);
+  EXPECT_EQ(first[0].info.code, -EIO);
+  EXPECT_EQ(first[0].handle, -1);
+  clear_frames();
+  const auto second = refresh(0);
+  EXPECT_EQ(second[0].info.state, QK_TOKEN_USABLE);
+  EXPECT_EQ(seen(*sim, 0), probe(Model::QK210, false));
+}
+
 TEST_F(ProgramsDiscovery, RefusalsChangeNothing) {
   start({spec(Model::QK210, 0x21)});
   Device d{};

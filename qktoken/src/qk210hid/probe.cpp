@@ -44,7 +44,12 @@ void classify(const ProbeResult &r, qk_token_info &info) {
     return;
   }
   info.model = model_of(r);
-  if (!r.pid_queried) {
+  if (r.key_rc < 0) {
+    // The exchange itself failed (a QK10 refuses it with a status): whatever
+    // the PID query in the clear then got cannot be trusted.
+    info.state = QK_TOKEN_NO_ANSWER;
+    info.code = r.key_rc;
+  } else if (!r.pid_queried) {
     info.state = QK_TOKEN_NO_TRANSPORT_KEY;
     info.code = r.key_rc;
   } else if (r.pid_rc < 0) {
