@@ -351,6 +351,12 @@ const std::vector<Row> kRows = {
      nullptr, nullptr, kFullOutput},
     {"InputFileMissing", on_only({"rsa", "encrypt", "-i", "nofile"}), "", {}, 5, "",
      "qktool: cannot open nofile: No such file or directory\n"},
+    // A short answer is a failed transfer, not a token that cannot decode
+    // our frames.
+    {"ShortAnswerAtDiscovery", on_only({"serial"}), "", {}, 3, "",
+     re("^qktool: no token with PID 51525354 found; the devices seen:\n[\\s\\S]*  001/004 [A-Z0-9a-z]+: no answer "
+        "\\(EIO\\)\n[\\s\\S]*qktool: plug the token in again\n$"),
+     [](ToolRig &rig) { rig.sim().short_answer(kOnly, 10, 2); }},
     {"UnplugBeforeAnAnswer", on_only({"serial"}), "", {}, 4, "",
      std::string("qktool: reading the serial number: Err: device gone (ENODEV)\n") + kPlugAgain,
      [](ToolRig &rig) { rig.sim().unplug_after(kOnly, 2); }},  // after discovery's two frames
