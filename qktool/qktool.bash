@@ -6,13 +6,19 @@ _qktool_commands() {
   "$1" help 2>/dev/null | sed -n '/^Commands:/,/^$/{/^  [a-z]/{s/^  //;s/  .*//;s/ [^a-z].*//;p}}'
 }
 
-# The options of a command, each as NAME or NAME=VALUE from its usage line.
+# The options of a command, each as NAME or NAME=VALUE, short and long forms,
+# from the options list of its help text ("  -o, --output FILE   ...").
 _qktool_options() {
-  "$1" $2 --help 2>/dev/null | sed -n '1{s/^Usage: [^-]*//;s/\[//g;s/\]//g;p}' |
-    tr ' ' '\n' | awk '/^-/ {if (opt != "") print opt; opt = $0; next}
-                       opt != "" {print opt "=" $0; opt = ""}
-                       END {if (opt != "") print opt}'
-  echo --help
+  "$1" $2 --help 2>/dev/null | awk '
+    /^Options:/ { listing = 1; next }
+    listing && /^  +-/ {
+      i = 1; short = ""
+      if ($1 ~ /^-.,$/) { short = substr($1, 1, 2); i = 2 }
+      long = $i; value = ""
+      if ($(i + 1) ~ /^[A-Z]+$/ || $(i + 1) ~ /[|]/) value = "=" $(i + 1)
+      if (short != "") print short value
+      print long value
+    }'
 }
 
 _qktool() {

@@ -387,13 +387,18 @@ QK_EXPORT int qk_LogOff(int handle);
  * Returns 0; 2 when the calling process has not opened the handle or the
  * token is not open; a negative errno value when the semaphore cannot be
  * taken (nothing is held then).
+ * Neither transaction call is async-signal-safe, nor is any other function
+ * here: a signal handler that calls qk_BeginTransaction (or any operation)
+ * while its own thread is inside the library waits for that thread, that is
+ * for itself, until the lock_timeout gives up.
  */
 QK_EXPORT int qk_BeginTransaction(int handle);
 
 /*
  * qk_EndTransaction - end the innermost transaction of the calling thread.
  * Returns 0; 2 when the calling process has not opened the handle (nothing
- * ends); -EPERM when the thread is in no transaction.
+ * ends); -EPERM when the thread is in no transaction (qk_ErrorText says
+ * so; the same code means no write access when a transfer gives it).
  */
 QK_EXPORT int qk_EndTransaction(int handle);
 
@@ -674,7 +679,9 @@ QK_EXPORT int QK_LogOff(int handle, int flag);
  * whatever it is, with the whole answer in response; 2 when handle is outside
  * 0..31 or its entry has no open device (nothing touched); 3 for NULL frames.
  * Negative results, with response untouched: libusb's error of a failed send;
- * -EIO for a send that moved fewer than 64 bytes; libusb's error when the
+ * -EIO for a send that moved fewer than 64 bytes, and for an answer shorter
+ * than the 64-byte report (a broken transfer, never taken as an answer whose
+ * missing bytes are zero); libusb's error when the
  * device is gone (-ENODEV, -ENXIO, -ESHUTDOWN); -ETIMEDOUT when GET_REPORT
  * kept failing: it is retried every 500 ms, at most 60 pauses and at most
  * 30 s of polling in all (later attempts wait no longer than the time left;

@@ -32,6 +32,13 @@ struct usb_bus *scan_buses() {
   return usb_get_busses();
 }
 
+struct usb_bus *scan_buses_once() {
+  usb_init();
+  usb_find_busses();
+  usb_find_devices();
+  return usb_get_busses();
+}
+
 void close_handle(usb_dev_handle *h) { usb_close(h); }
 
 // libusb 0.1 has no accessor for the descriptor; its usb_dev_handle begins
@@ -68,6 +75,7 @@ void pause_poll(unsigned micros) {
 
 constexpr UsbIo kLibusb = {
     .scan = scan_buses,
+    .scan_once = scan_buses_once,
     .open = usb_open,
     .close = close_handle,
     .descriptor = descriptor,
