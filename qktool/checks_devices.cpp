@@ -123,8 +123,10 @@ Finding access_finding(const DeviceFile &file, const UdevRule &rule) {
 Finding token_finding(const qk_token_info &info) {
   Finding f{"token", device_path(info)};
   f.facts = device_json(info);
-  const std::string what = std::string(model_name(info.model)) + ", PID " + pid_text(info) + ", serial " +
-                           serial_text(info) + ", version " + version_text(info);
+  std::string what = info.model == QK_MODEL_UNKNOWN ? "a device" : model_name(info.model);
+  if (info.have & QK_INFO_PID) what += ", PID " + pid_text(info);
+  if (info.have & QK_INFO_SERIAL) what += ", serial " + serial_text(info);
+  if (info.have & QK_INFO_VERSION) what += ", version " + version_text(info);
   if (info.state == QK_TOKEN_USABLE) {
     f.what = what + ": usable";
     return f;

@@ -348,7 +348,7 @@ std::string link_module_file(const std::string &module) {
                : write + QKTOOL_P11KIT_SYSTEM_MODULES "/qktoken.module");
 }
 
-Finding p11kit_finding(const std::string &module) {
+Finding p11kit_finding(const std::string &module, bool lock_busy) {
   Finding f{"p11-kit", "p11-kit list-modules"};
   const std::vector<ModuleFile> files = our_module_files();
   std::vector<std::string> file_list;
@@ -361,6 +361,13 @@ Finding p11kit_finding(const std::string &module) {
     return f;
   }
   f.facts.add_bool("installed", true);
+  if (lock_busy && !files.empty()) {
+    // It would initialise the module, whose discovery waits for the lock.
+    f.verdict = Verdict::kInfo;
+    f.what = files.front().file + " names the module; p11-kit was not asked, since the tokens' lock is held";
+    f.facts.add_null("listed");
+    return f;
+  }
   const ChildResult r = run_program({"p11-kit", "list-modules"}, kListLimit);
   const std::vector<std::string> names = listed_names(r.out);
   const ModuleFile *listed = nullptr;
@@ -450,7 +457,7 @@ void check_module(Context &ctx, Report &report) {
   const ModuleRun run = run_module(module, ctx.library.lock_timeout, !ctx.lock_busy);
   report.add(settings_finding(run));
   report.add(module_finding(module, run, ctx));
-  report.add(p11kit_finding(module));
+  report.add(p11kit_finding(module, ctx.lock_busy));
   report.add(agent_finding(module));
 }
 
