@@ -21,7 +21,7 @@ python=/usr/bin/python3
 # The blocks each group runs, in order; "-" lines are steps of this script
 # between them (functions below).
 declare -A groups=(
-  [ssh]="setup keypair ssh-pubkey ssh-server ssh-login ssh-config ssh-agent
+  [ssh]="setup keypair ssh-pubkey -copy-key ssh-server ssh-login ssh-config ssh-agent
          -replug ssh-agent-replug git-sign"
   [tls]="setup keypair p11kit-register tls-certificate tls-self-signed -refusals
          tls-server tls-s_client tls-curl tls-gnutls -server-refusal"
@@ -75,6 +75,7 @@ if [ "${QK_RECIPES_INSIDE:-}" != 1 ]; then
   # the build folder's permissions.
   top=$(mktemp -d "${TMPDIR:-/tmp}/qk-recipes-$group.XXXXXX")
   trap 'rm -rf "$top"' EXIT
+  trap 'exit 130' INT TERM HUP
   mkdir "$top/bin" "$top/blocks"
   cp "$QK_MODULE" "$top/bin/"
   for f in qksim-run qksimd libqksim_preload.so qksim-ctl; do cp "$QK_SIM_DIR/$f" "$top/bin/"; done
@@ -149,20 +150,27 @@ EOF
   /usr/sbin/sshd -t -f "$d/sshd_config"
   /usr/sbin/sshd -f "$d/sshd_config" -E "$d/sshd.log"
   install -d -m 0700 -o "$uid" -g "$uid" "$home/.ssh"
-  printf 'Host server.example\n    HostName 127.0.0.1\n    Port 2222\n' >"$home/.ssh/config"
+  printf 'Host server.example\n    HostName 127.0.0.1\n    Port 2222\n    HostKeyAlias server.example\n' \
+    >"$home/.ssh/config"
   printf 'server.example %s\n' "$(cut -d' ' -f1-2 "$d/host_key.pub")" >"$home/.ssh/known_hosts"
   chown "$uid:$uid" "$home/.ssh/config" "$home/.ssh/known_hosts"
 }
 stop_sshd() {
   [ -f "$top/sshd/sshd.pid" ] && kill "$(cat "$top/sshd/sshd.pid")" 2>/dev/null || true
 }
+trap 'exit 130' INT TERM HUP
 if [ "$group" = ssh ]; then
-  start_sshd
   trap stop_sshd EXIT
+  start_sshd
 fi
 
 # Steps between blocks; they run in the account's shell too, so they see the
 # variables the blocks set.
+
+# The public key goes to the server, here the same machine.
+step_copy_key() {
+  cp ~/.ssh/token.pub token.pub
+}
 
 # The token is pulled out and plugged in again: the agent then refuses to
 # sign until the module is added again.
@@ -236,7 +244,7 @@ chmod 0755 "$helper"
   echo 'set -e'
   echo "export SSH_PKCS11_HELPER=\${SSH_PKCS11_HELPER:-$helper}"
   echo 'cd ~/work'
-  declare -f step_replug step_refusals step_server_refusal step_nss_without_database wait_port
+  declare -f step_copy_key step_replug step_refusals step_server_refusal step_nss_without_database wait_port
   for name in ${groups[$group]}; do
     case $name in
       -*) echo "echo '=== step ${name#-}'"; echo "step_${name#-}" | tr - _ ;;
@@ -258,10 +266,12 @@ chmod 0755 "$helper"
 echo "== the recipes of group $group, as the account $account"
 transcript=$top/transcript
 status=0
-setpriv --reuid="$uid" --regid="$uid" --clear-groups \
+# A program that waits for an answer nobody types ends the run, not the
+# test's time.
+timeout 200 setpriv --reuid="$uid" --regid="$uid" --clear-groups \
   env -i HOME="$home" USER="$account" LOGNAME="$account" SHELL=/bin/bash LANG=C.UTF-8 TERM=dumb \
     PATH="$top/bin:/usr/bin:/bin" XDG_RUNTIME_DIR="/run/user/$uid" QKTOKEN_CONF="$top/qktoken.conf" \
-    QK_SO_PIN=1111111111111111 QK_USER_PIN=2222222222222222 \
+    QK_SO_PIN=1111111111111111 QK_USER_PIN=2222222222222222 GIT_PAGER=cat \
   "$top/bin/qksim-run" -f "$top/tokens.conf" -- "$python" "$top/bin/typist.py" \
     bash --noprofile --norc "$script" >"$transcript" 2>&1 || status=$?
 tr -d '\r' <"$transcript" >"$transcript.txt"
@@ -303,7 +313,7 @@ case $group in
     ;;
   tls)
     expect tls-s_client "Verification: OK"
-    expect tls-curl "Client certificate" "Subject: CN = me"
+    expect tls-curl "Client certificate" "Subject: CN=me"
     expect tls-gnutls "Handshake was completed"
     expect refusals "Multiple matching slots"
     expect server-refusal "EE certificate key too weak"
