@@ -123,16 +123,29 @@ TEST_F(FaultKnobs, SlowAnswersStillArrive) {
   EXPECT_TRUE(pid_ok(clear(*dev_, command(0x46))));
 }
 
-TEST_F(FaultKnobs, PowerCycleRestoresTheSpec) {
-  ASSERT_EQ(clear(*dev_, command(0x41, {1}, kSoPin))[0], kOk);
-  ASSERT_EQ(clear(*dev_, command(0x3D, {2, 0, 0}, {7, 7}))[0], kOk);
-  ASSERT_EQ(clear(*dev_, command(0x3F, {}, std::vector<uint8_t>(8, 0x99)))[0], kOk);
-  sim_.power_cycle(kQK10);
-  EXPECT_TRUE(pid_ok(clear(*dev_, command(0x46)))) << "an open handle stays usable";
-  qksim::TokenState st = sim_.state(kQK10);
-  EXPECT_EQ(st.data_area[0], 0);
-  EXPECT_FALSE(st.so_verified);
-  EXPECT_EQ(st.user_pin, (std::array<uint8_t, 8>{0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22}));
+// A power cycle as the bus shows it: the device goes and comes back as a
+// new one. The stored data survive it unless the description is restored.
+TEST_F(FaultKnobs, PowerCycleKeepsTheStoredDataOrRestoresTheSpec) {
+  const std::array<uint8_t, 8> spec_pin{0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22};
+  for (bool restore : {false, true}) {
+    auto dev = open(kQK10);
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(clear(*dev, command(0x41, {1}, kSoPin))[0], kOk);
+    ASSERT_EQ(clear(*dev, command(0x3D, {2, 0, 0}, {7, 7}))[0], kOk);
+    ASSERT_EQ(clear(*dev, command(0x3F, {}, std::vector<uint8_t>(8, 0x99)))[0], kOk);
+    const int devnum = sim_.state(kQK10).devnum;
+    sim_.power_cycle(kQK10, restore);
+    Frame a;
+    EXPECT_EQ(dev->exchange(command(0x46), a), -ENODEV) << "a handle of before is dead";
+    qksim::TokenState st = sim_.state(kQK10);
+    EXPECT_NE(st.devnum, devnum) << "a new device";
+    EXPECT_FALSE(st.so_verified);
+    EXPECT_EQ(st.data_area[0], restore ? 0 : 7) << restore;
+    EXPECT_EQ(st.user_pin == spec_pin, restore) << restore;
+    auto again = open(kQK10);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(pid_ok(clear(*again, command(0x46))));
+  }
 }
 
 TEST(PauseCounts, SleepAndUsleepAreInstantAndCounted) {

@@ -148,17 +148,22 @@ class Controller {
   // `skip` such commands through, for `times` commands (-1: for ever).
   void force_status(int t, uint8_t command, uint8_t status, int skip = 0, int times = 1);
   void delay_answers(int t, int ms);   // every GET_REPORT ioctl blocks ms milliseconds
-  void unplug(int t);                  // device file removed, transfers give ENODEV
+  // The device file is removed; transfers on open handles give ENODEV.
+  void unplug(int t);
   // Unplug after the token has received `commands` more commands (0: at the
-  // next one, before it is answered).
+  // next one, before it is answered); -1 cancels.
   void unplug_after(int t, int commands);
-  void plug(int t);                    // back, powered up again (new session key)
+  // Back as the kernel shows a new device: a device file under the next
+  // free device number; powered up (new session key, no logins).
+  void plug(int t);
   void renew_session_key_each_a0(int t, bool on);
   // Device file read-only (or writable again) for later opens; descriptors
   // already open keep their access.
   void set_read_only(int t, bool on);
-  // Reset the token's state to its desc (as at start).
-  void power_cycle(int t);
+  // The power goes and comes back: the device is unplugged and plugged
+  // (handles opened before are dead, a new device number). The stored data
+  // stay, unless restore_desc puts them back to the token's TokenSpec.
+  void power_cycle(int t, bool restore_desc = false);
 
   uint64_t violations(int t) const;
   uint64_t pauses_seen() const;        // sleep/usleep calls reported by the interposer

@@ -29,10 +29,10 @@ enum class Op : uint16_t {
   ForceStatus,     // a[0] command, a[1] status, a[2] skip, a[3] times
   DelayAnswers,    // a[0] ms
   Unplug,
-  UnplugAfter,     // a[0] commands
+  UnplugAfter,     // a[0] commands, -1 cancels
   Plug,
   RenewEachA0,     // a[0] on
-  PowerCycle,
+  PowerCycle,      // a[0] restore the description
   Violations,
   ReadOnly,        // a[0] on
   TokenCount,
@@ -46,6 +46,7 @@ struct Request {
   int32_t pid;       // process of the caller
   int32_t a[7];
   uint32_t data_len;
+  uint64_t device_file;  // UsbControl: inode of the device file the transfer goes to
 };
 
 struct Response {

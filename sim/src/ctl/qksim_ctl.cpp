@@ -67,13 +67,19 @@ void plug(Controller &c, Args &a) { c.plug(only_token(a)); }
 
 void unplug(Controller &c, Args &a) {
   std::optional<std::string> after = a.option("--after");
+  bool cancel = a.flag("--cancel");
+  if (after && cancel) throw UsageError("--after and --cancel exclude each other");
   int t = a.token();
   a.done();
-  if (after) c.unplug_after(t, count(*after, "--after"));
+  if (cancel) c.unplug_after(t, -1);
+  else if (after) c.unplug_after(t, count(*after, "--after"));
   else c.unplug(t);
 }
 
-void power_cycle(Controller &c, Args &a) { c.power_cycle(only_token(a)); }
+void power_cycle(Controller &c, Args &a) {
+  bool restore = a.flag("--restore");
+  c.power_cycle(only_token(a), restore);
+}
 
 void read_only(Controller &c, Args &a) {
   Switch s = token_switch(a);
@@ -167,10 +173,13 @@ const Action kActions[] = {
     {"list", "", "one line per token: model, PID, serial, device file, plugged or not, access,\n"
                  "PIN attempts left, logins", list},
     {"state", "T", "token T as key=value lines, for scripts", state},
-    {"plug", "T", "plug token T in again; it powers up (new session key, no logins)", plug},
-    {"unplug", "T [--after N]", "unplug token T now, or once it has taken N more commands (the last one\n"
-                                "taken is never answered)", unplug},
-    {"power-cycle", "T", "token T's data back to its description, then a power-up", power_cycle},
+    {"plug", "T", "plug token T in again, under the next free device number; it powers up\n"
+                  "(new session key, no logins)", plug},
+    {"unplug", "T [--after N | --cancel]", "unplug token T now, or once it has taken N more commands (the last\n"
+                                           "one taken is never answered); --cancel drops a pending --after", unplug},
+    {"power-cycle", "T [--restore]", "unplug and plug token T (a new device number, handles opened before\n"
+                                     "are dead); its stored data stay, --restore puts them back to its\n"
+                                     "description", power_cycle},
     {"read-only", "T on|off", "token T's device file without write access for later opens (every\n"
                               "transfer fails with EPERM), or writable again", read_only},
     {"force-status", "T COMMAND STATUS [--skip N] [--times N | --always]",
