@@ -70,16 +70,10 @@ void Simulator::export_env() const {
 }
 
 PauseCounts pause_counts() {
-  using Fn = void (*)(uint64_t *);
+  using Fn = void (*)(PauseCounts *, size_t);
   auto fn = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "qksim_pause_counts"));
   PauseCounts c;
-  if (!fn) return c;
-  uint64_t v[4] = {};
-  fn(v);
-  c.sleeps = v[0];
-  c.sleep_seconds = v[1];
-  c.usleeps = v[2];
-  c.usleep_micros = v[3];
+  if (fn) fn(&c, sizeof c);
   return c;
 }
 

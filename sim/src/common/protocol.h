@@ -17,8 +17,8 @@ enum class Op : uint16_t {
   Shutdown,
   UsbControl,      // a[0] bus, a[1] device, a[2] bmRequestType, a[3] bRequest,
                    // a[4] wValue, a[5] wIndex, a[6] wLength; data = OUT stage
-  ReportPause,     // a[0] 0 sleep / 1 usleep, a[1] amount
-  PausesSeen,
+  ReportPause,     // a[0] 0 sleep / 1 usleep, a[1] amount (seconds, microseconds)
+  PausesSeen,      // answer: the instance's PauseCounts
   Frames,          // answer: the token's FrameRecords
   ClearFrames,
   State,           // answer: the token's TokenState
@@ -36,7 +36,10 @@ enum class Op : uint16_t {
   Violations,
   ReadOnly,        // a[0] on
   TokenCount,
+  ResetPauses,     // answer: the PauseCounts up to the reset
 };
+
+enum PauseKind : int32_t { kSleep = 0, kUsleep = 1 };
 
 struct Request {
   uint32_t magic;

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "../daemon/frame_layout.h"
 #include "ini_file.h"
 
 namespace qksim::tokens_file {

@@ -169,6 +169,12 @@ void frames(Controller &c, Args &a) {
 
 void clear_frames(Controller &c, Args &a) { c.clear_frames(only_token(a)); }
 
+void pauses(Controller &c, Args &a) {
+  bool reset = a.flag("--reset");
+  a.done();
+  qksim::ctl::print_pauses(reset ? c.reset_instance_pauses() : c.instance_pauses(), stdout);
+}
+
 const Action kActions[] = {
     {"list", "", "one line per token: model, PID, serial, device file, plugged or not, access,\n"
                  "PIN attempts left, logins", list},
@@ -195,6 +201,9 @@ const Action kActions[] = {
                              "direction, form, command or status, the clear bytes (--wire: as on\n"
                              "the wire); bytes that carry a PIN or key are not shown", frames},
     {"clear-frames", "T", "empty token T's frame log", clear_frames},
+    {"pauses", "[--reset]", "the pauses (sleep, usleep, clock_nanosleep) of every program under this\n"
+                            "simulator, as key=value lines; long_pauses counts those of a second or\n"
+                            "more; --reset starts the counts again from 0", pauses},
 };
 
 // Text broken into lines of at most 80 columns, continued lines indented.

@@ -28,6 +28,19 @@ void put_bytes(const T *items, size_t n, std::vector<uint8_t> &out) {
   if (n) std::memcpy(out.data(), items, out.size());
 }
 
+void count_pause(PauseCounts &c, int32_t kind, uint64_t amount) {
+  constexpr uint64_t kMicrosPerSecond = 1000000;
+  if (kind == proto::kSleep) {
+    ++c.sleeps;
+    c.sleep_seconds += amount;
+    if (amount >= 1) ++c.long_pauses;
+  } else {
+    ++c.usleeps;
+    c.usleep_micros += amount;
+    if (amount >= kMicrosPerSecond) ++c.long_pauses;
+  }
+}
+
 void put_records(const std::deque<FrameRecord> &log, std::vector<uint8_t> &out) {
   const std::vector<FrameRecord> records(log.begin(), log.end());
   put_bytes(records.data(), records.size(), out);
@@ -215,12 +228,18 @@ void Daemon::handle(const proto::Request &req, const std::vector<uint8_t> &in, p
     case Op::UsbControl: usb_control(req, in, resp, out); return;
     case Op::ReportPause: {
       std::lock_guard<std::mutex> lock(mu_);
-      ++pauses_;
+      count_pause(pauses_, req.a[0], req.a[1] < 0 ? 0 : static_cast<uint64_t>(req.a[1]));
       return;
     }
     case Op::PausesSeen: {
       std::lock_guard<std::mutex> lock(mu_);
-      resp.value = pauses_;
+      put_bytes(&pauses_, 1, out);
+      return;
+    }
+    case Op::ResetPauses: {
+      std::lock_guard<std::mutex> lock(mu_);
+      put_bytes(&pauses_, 1, out);
+      pauses_ = {};
       return;
     }
     case Op::TokenCount: resp.value = tokens_.size(); return;

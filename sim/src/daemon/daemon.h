@@ -58,7 +58,7 @@ class Daemon {
   std::unique_ptr<PrivateFolder> state_folder_;  // null: nothing persists
   int next_devnum_ = 0;     // where the search for a free device number starts
   uint64_t seq_ = 0;
-  uint64_t pauses_ = 0;
+  PauseCounts pauses_;
   std::atomic<bool> stop_{false};
 };
 
