@@ -1,5 +1,7 @@
 #include "daemon.h"
 
+#include <sys/file.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +30,18 @@ void put_bytes(const T *items, size_t n, std::vector<uint8_t> &out) {
   if (n) std::memcpy(out.data(), items, out.size());
 }
 
+// Two simulators writing one state folder would each overwrite the other's
+// changes. The lock goes with this process, so a killed simulator leaves
+// the folder free.
+bool lock_state_folder(const PrivateFolder &folder, std::string &error) {
+  if (flock(folder.fd(), LOCK_EX | LOCK_NB) == 0) return true;
+  error = errno == EWOULDBLOCK
+              ? folder.path() + ": in use by another simulator (it keeps its tokens' state there); end that one first"
+                                " or give this one another folder"
+              : folder.path() + ": cannot lock: " + std::strerror(errno);
+  return false;
+}
+
 void count_pause(PauseCounts &c, int32_t kind, uint64_t amount) {
   constexpr uint64_t kMicrosPerSecond = 1000000;
   if (kind == proto::kSleep) {
@@ -54,7 +68,7 @@ bool Daemon::start(const DaemonConfig &config, std::string &error) {
   if (!devfs_->create(error)) return false;
   if (!config.state_dir.empty()) {
     state_folder_ = std::make_unique<PrivateFolder>();
-    if (!state_folder_->open(config.state_dir, true, error)) return false;
+    if (!state_folder_->open(config.state_dir, true, error) || !lock_state_folder(*state_folder_, error)) return false;
   }
   if (config.tokens.size() > kMaxTokens) {
     error = "at most " + std::to_string(kMaxTokens) + " tokens on the simulated bus";
