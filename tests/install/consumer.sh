@@ -42,7 +42,7 @@ DESTDIR=$stage logged install.log "$CMAKE_COMMAND" --install "$QK_BUILD_DIR" --p
 echo "== installed files"
 for f in "$lib/libqktoken.so.1.0.0" "$lib/libqktoken.a" \
          "$lib/qktoken/qk210hid.o" "$lib/qktoken/desen.o" "$lib/qktoken/qk210api.o" \
-         "$sim/libqksim_preload.so" "$sim/qksimd" "$inc/qktoken.h" \
+         "$sim/libqksim_preload.so" "$sim/qksimd" "$sim/qksim-ssh-pkcs11-helper" "$inc/qktoken.h" \
          "$lib/pkgconfig/qktoken.pc" "$lib/cmake/qktoken/qktokenConfig.cmake" \
          "$lib/cmake/qktoken/qktokenConfigVersion.cmake" \
          "$man/man1/qkeditor.1" "$man/man1/qksim-run.1" "$man/man3/qktoken.3" "$doc/LICENSE" \

@@ -240,6 +240,7 @@ TEST_F(Ctl, UsageAndRefusals) {
   const Case cases[] = {
       {"--help", "", 0, "usage: qksim-ctl [--socket PATH] ACTION"},
       {"help", "", 0, "force-status T COMMAND STATUS"},
+      {"--version", "", 0, "qksim-ctl " QKSIM_VERSION "\n"},
       {"", "", 2, "qksim-ctl: no action given"},
       {"jump 0", "", 2, "unknown action \"jump\""},
       {"unplug", "", 2, "unplug: missing token number (usage: qksim-ctl unplug T [--after N | --cancel])"},

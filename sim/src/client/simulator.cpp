@@ -67,6 +67,12 @@ void Simulator::export_env() const {
   setenv("USB_DEVFS_PATH", impl_->daemon.devfs.c_str(), 1);
   setenv("QKSIM_SOCKET", impl_->daemon.socket.c_str(), 1);
   if (impl_->options.real_sleep) setenv("QKSIM_REAL_SLEEP", "1", 1);
+  // The children keep the preload list of this process (the interposer in
+  // it), ssh-agent's helper too.
+  const char *preload = std::getenv("LD_PRELOAD");
+  const std::string daemon = daemon_path();
+  const size_t slash = daemon.rfind('/');
+  export_preload(preload ? preload : "", slash == std::string::npos ? "." : daemon.substr(0, slash));
 }
 
 PauseCounts pause_counts() {

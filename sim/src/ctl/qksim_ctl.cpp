@@ -228,7 +228,9 @@ void help(std::FILE *out) {
                "\n"
                "Steers the simulated tokens of the simulator this shell runs under (qksim-run\n"
                "exports QKSIM_SOCKET; --socket names another). T is a token's number: 0, 1, ...\n"
-               "in the order of the tokens file. PINs and keys are never printed.\n"
+               "in the order of the tokens file. qktool --token N counts from 1 in the order\n"
+               "discovery finds the tokens, which may differ: match them by the serial that\n"
+               "list shows (qktool --serial). PINs and keys are never printed.\n"
                "\n"
                "Actions:\n");
   for (const Action &a : kActions) {
@@ -256,6 +258,7 @@ int main(int argc, char **argv) {
   size_t i = 0;
   for (; i < words.size() && words[i].rfind("-", 0) == 0; ++i) {
     if (words[i] == "--help" || words[i] == "-h") return help(stdout), 0;
+    if (words[i] == "--version") return std::printf("qksim-ctl %s\n", QKSIM_VERSION), 0;
     if (words[i] != "--socket" || i + 1 == words.size()) return failure("unknown option " + words[i], true);
     socket = words[++i];
   }
