@@ -1,6 +1,8 @@
 // Encryption, decryption, digests, signatures and their verification.
 // An operation ends with its last call and with any error, except a length
-// query and CKR_BUFFER_TOO_SMALL, after which the caller calls again.
+// query and CKR_BUFFER_TOO_SMALL, after which the caller calls again, and
+// CKR_OPERATION_ACTIVE for a call of the form the operation did not begin
+// with (see form_allowed).
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -12,18 +14,40 @@ using namespace qkp11;
 
 namespace {
 
+// A single-part call comes directly after C_*Init (or after its own length
+// query or short buffer); it never finishes a multi-part operation, and the
+// multi-part calls never continue a single-part one. A call in the other
+// form is refused with CKR_OPERATION_ACTIVE and leaves the operation as it
+// was, so that the caller can still finish it the way it began.
+bool form_allowed(Operation &op, OpForm form) {
+  if (op.form != OpForm::kOpen && op.form != form) return false;
+  op.form = form;
+  return true;
+}
+
 // f(State &, Session &, Slot &, Operation &, bool &keep) for the active
-// operation of kind; it ends unless f sets keep.
+// operation of kind, called in form; it ends unless f sets keep.
 template <class F>
-CK_RV with_operation(CK_SESSION_HANDLE handle, OpKind kind, F &&f) {
+CK_RV with_operation(CK_SESSION_HANDLE handle, OpKind kind, OpForm form, F &&f) {
   return with_session(handle, [&](State &state, Session &session, Slot &slot) {
     std::unique_ptr<Operation> &op = session.op(kind);
     if (!op) return CKR_OPERATION_NOT_INITIALIZED;
+    if (!form_allowed(*op, form)) return CKR_OPERATION_ACTIVE;
     bool keep = false;
     const CK_RV rv = f(state, session, slot, *op, keep);
     if (!keep) op.reset();
     return rv;
   });
+}
+
+template <class F>
+CK_RV single_part(CK_SESSION_HANDLE handle, OpKind kind, F &&f) {
+  return with_operation(handle, kind, OpForm::kSinglePart, std::forward<F>(f));
+}
+
+template <class F>
+CK_RV multi_part(CK_SESSION_HANDLE handle, OpKind kind, F &&f) {
+  return with_operation(handle, kind, OpForm::kMultiPart, std::forward<F>(f));
 }
 
 struct KeyUse {
@@ -59,7 +83,7 @@ bool key_still_there(Slot &slot, const Operation &op) {
 // RSA encrypts and decrypts in one part only: C_*Update and C_*Final end
 // the operation.
 CK_RV one_part_only(CK_SESSION_HANDLE handle, OpKind kind) {
-  return with_operation(handle, kind, [](State &, Session &, Slot &, Operation &, bool &) {
+  return multi_part(handle, kind, [](State &, Session &, Slot &, Operation &, bool &) {
     return CKR_MECHANISM_INVALID;
   });
 }
@@ -120,8 +144,8 @@ QKP11_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pM
 
 QKP11_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                              CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
-  return with_operation(hSession, OpKind::kEncrypt,
-                        [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
+  return single_part(hSession, OpKind::kEncrypt,
+                     [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
     bool go_on = false;
     CK_RV rv = room_for(pEncryptedData, pulEncryptedDataLen, kModulusBytes, keep, go_on);
     if (!go_on) return rv;
@@ -152,8 +176,8 @@ QKP11_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pM
 QKP11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                              CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
                              CK_ULONG_PTR pulDataLen) {
-  return with_operation(hSession, OpKind::kDecrypt,
-                        [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
+  return single_part(hSession, OpKind::kDecrypt,
+                     [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
     bool go_on = false;
     if (!op.has_result && pData == nullptr) {
       return room_for(pData, pulDataLen, kModulusBytes, keep, go_on);
@@ -186,8 +210,8 @@ QKP11_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
 
 QKP11_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                             CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-  return with_operation(hSession, OpKind::kDigest,
-                        [&](State &, Session &, Slot &, Operation &op, bool &keep) {
+  return single_part(hSession, OpKind::kDigest,
+                     [&](State &, Session &, Slot &, Operation &op, bool &keep) {
     bool go_on = false;
     CK_RV rv = room_for(pDigest, pulDigestLen, digest_length(op), keep, go_on);
     if (!go_on) return rv;
@@ -198,8 +222,8 @@ QKP11_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_UL
 
 QKP11_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
                                   CK_ULONG ulPartLen) {
-  return with_operation(hSession, OpKind::kDigest,
-                        [&](State &, Session &, Slot &, Operation &op, bool &keep) {
+  return multi_part(hSession, OpKind::kDigest,
+                    [&](State &, Session &, Slot &, Operation &op, bool &keep) {
     const CK_RV rv = add_data(op, pPart, ulPartLen);
     keep = rv == CKR_OK;
     return rv;
@@ -208,8 +232,8 @@ QKP11_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
 
 // Key values never reach the host.
 QKP11_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
-  return with_operation(hSession, OpKind::kDigest,
-                        [&](State &state, Session &session, Slot &slot, Operation &, bool &) {
+  return multi_part(hSession, OpKind::kDigest,
+                    [&](State &state, Session &session, Slot &slot, Operation &, bool &) {
     const Object *key = find_visible(state, session, slot, hKey);
     return key != nullptr && key->is_key() ? CKR_KEY_INDIGESTIBLE : CKR_KEY_HANDLE_INVALID;
   });
@@ -217,8 +241,8 @@ QKP11_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey
 
 QKP11_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
                                  CK_ULONG_PTR pulDigestLen) {
-  return with_operation(hSession, OpKind::kDigest,
-                        [&](State &, Session &, Slot &, Operation &op, bool &keep) {
+  return multi_part(hSession, OpKind::kDigest,
+                    [&](State &, Session &, Slot &, Operation &op, bool &keep) {
     bool go_on = false;
     const CK_RV rv = room_for(pDigest, pulDigestLen, digest_length(op), keep, go_on);
     return go_on ? digest_result(op, pDigest) : rv;
@@ -234,8 +258,8 @@ QKP11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
 
 QKP11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                           CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-  return with_operation(hSession, OpKind::kSign,
-                        [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
+  return single_part(hSession, OpKind::kSign,
+                     [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
     bool go_on = false;
     CK_RV rv = room_for(pSignature, pulSignatureLen, kModulusBytes, keep, go_on);
     if (!go_on) return rv;
@@ -245,8 +269,8 @@ QKP11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
 }
 
 QKP11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return with_operation(hSession, OpKind::kSign,
-                        [&](State &, Session &, Slot &, Operation &op, bool &keep) {
+  return multi_part(hSession, OpKind::kSign,
+                    [&](State &, Session &, Slot &, Operation &op, bool &keep) {
     const CK_RV rv = add_data(op, pPart, ulPartLen);
     keep = rv == CKR_OK;
     return rv;
@@ -255,8 +279,8 @@ QKP11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, C
 
 QKP11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                                CK_ULONG_PTR pulSignatureLen) {
-  return with_operation(hSession, OpKind::kSign,
-                        [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
+  return multi_part(hSession, OpKind::kSign,
+                    [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
     bool go_on = false;
     const CK_RV rv = room_for(pSignature, pulSignatureLen, kModulusBytes, keep, go_on);
     return go_on ? finish_signature(slot, op, pSignature) : rv;
@@ -284,8 +308,8 @@ QKP11_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
 
 QKP11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                             CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
-  return with_operation(hSession, OpKind::kVerify,
-                        [&](State &, Session &, Slot &slot, Operation &op, bool &) {
+  return single_part(hSession, OpKind::kVerify,
+                     [&](State &, Session &, Slot &slot, Operation &op, bool &) {
     const CK_RV rv = add_data(op, pData, ulDataLen);
     return rv == CKR_OK ? finish_verification(slot, op, pSignature, ulSignatureLen) : rv;
   });
@@ -293,8 +317,8 @@ QKP11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_UL
 
 QKP11_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
                                   CK_ULONG ulPartLen) {
-  return with_operation(hSession, OpKind::kVerify,
-                        [&](State &, Session &, Slot &, Operation &op, bool &keep) {
+  return multi_part(hSession, OpKind::kVerify,
+                    [&](State &, Session &, Slot &, Operation &op, bool &keep) {
     const CK_RV rv = add_data(op, pPart, ulPartLen);
     keep = rv == CKR_OK;
     return rv;
@@ -303,8 +327,8 @@ QKP11_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
 
 QKP11_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                                  CK_ULONG ulSignatureLen) {
-  return with_operation(hSession, OpKind::kVerify,
-                        [&](State &, Session &, Slot &slot, Operation &op, bool &) {
+  return multi_part(hSession, OpKind::kVerify,
+                    [&](State &, Session &, Slot &slot, Operation &op, bool &) {
     return finish_verification(slot, op, pSignature, ulSignatureLen);
   });
 }

@@ -30,15 +30,18 @@ QKP11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
       return CKR_ARGUMENTS_BAD;
     }
     if (pMechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN) return CKR_MECHANISM_INVALID;
-    if (!session.rw) return CKR_SESSION_READ_ONLY;
     AttributeMap public_templ, private_templ;
     CK_RV rv = read_template(pPublicKeyTemplate, ulPublicKeyAttributeCount, public_templ);
     if (rv == CKR_OK) {
       rv = read_template(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, private_templ);
     }
+    // The templates first: a pair of session objects (CKA_TOKEN false) is
+    // what the token cannot make, in any session. Only the token objects it
+    // does make need a read/write session.
     KeyRecord record;
     if (rv == CKR_OK) rv = key_record_from_templates(public_templ, private_templ, record);
     if (rv != CKR_OK) return rv;
+    if (!session.rw) return CKR_SESSION_READ_ONLY;
     if (slot.token.login() != Login::kSo) return CKR_USER_NOT_LOGGED_IN;
     rv = slot.token.generate_key(state.settings.store, std::move(record), state.next_object);
     if (rv != CKR_OK) return rv;

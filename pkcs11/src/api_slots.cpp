@@ -50,13 +50,18 @@ extern "C" {
 
 // The size query (pSlotList NULL) looks for tokens again while no session is
 // open: the USB scan takes a second, so the list call that follows it does
-// not repeat it.
+// not repeat it. A discovery that could not run is never "no tokens": a
+// later one keeps the list the last one found, the first one (or one that
+// lost the list) is an error, and the next call tries again.
 QKP11_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
                                  CK_ULONG_PTR pulCount) {
   return with_state([&](State &state) {
     if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
     const bool rescan = !state.slots.scanned() || (pSlotList == nullptr && state.sessions.empty());
-    if (state.configured && rescan) state.slots.rescan(state.settings.pid_text);
+    if (state.configured && rescan) {
+      state.slots.rescan(state.settings.pid_text);
+      if (!state.slots.scanned()) return CKR_DEVICE_ERROR;
+    }
     return copy_list(state.slots.ids(tokenPresent != CK_FALSE), pSlotList, pulCount);
   });
 }

@@ -88,10 +88,12 @@ CK_RV message_hash(Operation &op, Hash hash, Bytes &out) {
   return CKR_OK;
 }
 
-// Right-aligned in a block of the modulus' size, for the raw mechanism.
+// Right-aligned in a block of the modulus' size, for the raw mechanism. An
+// empty message has no buffer at all (data() is null), so it is copied with
+// std::copy, never with memcpy.
 void right_aligned(const Bytes &data, uint8_t block[kModulusBytes]) {
   std::memset(block, 0, kModulusBytes);
-  std::memcpy(block + kModulusBytes - data.size(), data.data(), data.size());
+  std::copy(data.begin(), data.end(), block + kModulusBytes - data.size());
 }
 
 // What a PKCS#1 v1.5 signature of the message must carry.

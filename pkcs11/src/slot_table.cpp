@@ -29,8 +29,23 @@ Slot &SlotTable::slot_for(const std::array<uint8_t, 8> &serial) {
   return *slots_.back();
 }
 
-void SlotTable::rescan(const char *pid_text) {
-  scanned_ = true;
+// The library's discovery closes every token this module has open before
+// it waits for the machine semaphore: when that cannot be had (held by
+// another user, or by a transaction longer than lock_timeout), the tokens
+// would be dropped for nothing. One of them tells first, with a
+// transaction that only takes the semaphore and gives it back.
+int SlotTable::semaphore_check() {
+  for (auto &slot : slots_) {
+    if (!slot->present || slot->token.handle < 0) continue;
+    const int rc = qk_BeginTransaction(slot->token.handle);
+    if (rc == QK_OK) qk_EndTransaction(slot->token.handle);
+    return rc < 0 ? rc : QK_OK;
+  }
+  return QK_OK;
+}
+
+int SlotTable::rescan(const char *pid_text) {
+  if (const int rc = semaphore_check()) return rc;
   // The library's discovery closes every token this module had open.
   for (auto &slot : slots_) {
     slot->token.unload();
@@ -39,7 +54,12 @@ void SlotTable::rescan(const char *pid_text) {
     slot->present = false;
   }
   int count = 0;
-  if (qk_FindToken(pid_text, &count) != QK_OK && count == 0) return;
+  const int found = qk_FindToken(pid_text, &count);
+  // A token that fails its probe gives 3 with none entered; a negative code
+  // with none entered is the semaphore's: nothing was looked at.
+  scanned_ = !(found < 0 && count == 0);
+  if (!scanned_) return found;
+  if (found != QK_OK && count == 0) return QK_OK;
   for (int index = 1; index <= count; ++index) {
     int handle = -1;
     if (qk_OpenToken(&handle, pid_text, index) != QK_OK) continue;
@@ -60,6 +80,7 @@ void SlotTable::rescan(const char *pid_text) {
     slot.token.version = version;
     slot.token.qk210 = is_qk210(handle);
   }
+  return QK_OK;
 }
 
 Slot *SlotTable::find(CK_SLOT_ID id) {
