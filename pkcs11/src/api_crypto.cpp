@@ -3,12 +3,11 @@
 // query and CKR_BUFFER_TOO_SMALL, after which the caller calls again, and
 // CKR_OPERATION_ACTIVE for a call of the form the operation did not begin
 // with (see form_allowed).
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "api_support.h"
 #include "exports.h"
+#include "wiped.h"
 
 using namespace qkp11;
 
@@ -101,13 +100,15 @@ CK_RV room_for(const void *out, CK_ULONG *length, std::size_t needed, bool &keep
   return CKR_OK;
 }
 
+// The blocks below are wiped on every way out, an exception included.
+using Block = qk::Wiped<kModulusBytes>;
+
 CK_RV finish_signature(Slot &slot, Operation &op, CK_BYTE_PTR out) {
   if (!key_still_there(slot, op)) return CKR_KEY_HANDLE_INVALID;
-  uint8_t block[kModulusBytes];
-  CK_RV rv = signature_block(op, *slot.token.key(), block);
-  if (rv == CKR_OK) rv = slot.token.private_operation(block);
-  if (rv == CKR_OK) std::memcpy(out, block, sizeof block);
-  OPENSSL_cleanse(block, sizeof block);
+  Block block;
+  CK_RV rv = signature_block(op, *slot.token.key(), block.data());
+  if (rv == CKR_OK) rv = slot.token.private_operation(block.data());
+  if (rv == CKR_OK) std::memcpy(out, block.data(), block.size());
   return rv;
 }
 
@@ -122,11 +123,10 @@ CK_RV finish_verification(Slot &slot, Operation &op, CK_BYTE_PTR signature, CK_U
 CK_RV decrypt_once(Slot &slot, Operation &op) {
   if (op.has_result) return CKR_OK;
   if (!key_still_there(slot, op)) return CKR_KEY_HANDLE_INVALID;
-  uint8_t block[kModulusBytes];
-  CK_RV rv = ciphertext_block(op, *slot.token.key(), block);
-  if (rv == CKR_OK) rv = slot.token.private_operation(block);
-  if (rv == CKR_OK) rv = plaintext_from_block(op, block, op.result);
-  OPENSSL_cleanse(block, sizeof block);
+  Block block;
+  CK_RV rv = ciphertext_block(op, *slot.token.key(), block.data());
+  if (rv == CKR_OK) rv = slot.token.private_operation(block.data());
+  if (rv == CKR_OK) rv = plaintext_from_block(op, block.data(), op.result);
   op.has_result = rv == CKR_OK;
   return rv;
 }
