@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "api_support.h"
-#include "exports.h"
 #include "wiped.h"
 
 using namespace qkp11;
@@ -133,17 +132,17 @@ CK_RV decrypt_once(Slot &slot, Operation &op) {
 
 }  // namespace
 
-extern "C" {
+namespace qkp11::entry {
 
 // --- encryption (on the host, with the public key) -----------------------
 
-QKP11_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                                 CK_OBJECT_HANDLE hKey) {
+CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                    CK_OBJECT_HANDLE hKey) {
   return init_operation(hSession, OpKind::kEncrypt, pMechanism, hKey, {false, CKA_ENCRYPT});
 }
 
-QKP11_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-                             CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
+CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
   return single_part(hSession, OpKind::kEncrypt,
                      [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
     bool go_on = false;
@@ -156,26 +155,26 @@ QKP11_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_U
   });
 }
 
-QKP11_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                                   CK_ULONG_PTR) {
+CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                      CK_ULONG_PTR) {
   return one_part_only(hSession, OpKind::kEncrypt);
 }
 
-QKP11_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
+CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
   return one_part_only(hSession, OpKind::kEncrypt);
 }
 
 // --- decryption (the token's private operation) -----------------------------
 
-QKP11_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                                 CK_OBJECT_HANDLE hKey) {
+CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                    CK_OBJECT_HANDLE hKey) {
   return init_operation(hSession, OpKind::kDecrypt, pMechanism, hKey, {true, CKA_DECRYPT});
 }
 
 // A length query is answered with the modulus' size, without decrypting.
-QKP11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
-                             CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
-                             CK_ULONG_PTR pulDataLen) {
+CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
+                CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
+                CK_ULONG_PTR pulDataLen) {
   return single_part(hSession, OpKind::kDecrypt,
                      [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
     bool go_on = false;
@@ -193,23 +192,23 @@ QKP11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedD
   });
 }
 
-QKP11_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                                   CK_ULONG_PTR) {
+CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                      CK_ULONG_PTR) {
   return one_part_only(hSession, OpKind::kDecrypt);
 }
 
-QKP11_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
+CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
   return one_part_only(hSession, OpKind::kDecrypt);
 }
 
 // --- digests (on the host) -----------------------------------------------------
 
-QKP11_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
+CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
   return init_operation(hSession, OpKind::kDigest, pMechanism, CK_INVALID_HANDLE, {});
 }
 
-QKP11_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-                            CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
+CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+               CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
   return single_part(hSession, OpKind::kDigest,
                      [&](State &, Session &, Slot &, Operation &op, bool &keep) {
     bool go_on = false;
@@ -220,8 +219,8 @@ QKP11_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_UL
   });
 }
 
-QKP11_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
-                                  CK_ULONG ulPartLen) {
+CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
+                     CK_ULONG ulPartLen) {
   return multi_part(hSession, OpKind::kDigest,
                     [&](State &, Session &, Slot &, Operation &op, bool &keep) {
     const CK_RV rv = add_data(op, pPart, ulPartLen);
@@ -231,7 +230,7 @@ QKP11_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
 }
 
 // Key values never reach the host.
-QKP11_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
+CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
   return multi_part(hSession, OpKind::kDigest,
                     [&](State &state, Session &session, Slot &slot, Operation &, bool &) {
     const Object *key = find_visible(state, session, slot, hKey);
@@ -239,8 +238,8 @@ QKP11_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey
   });
 }
 
-QKP11_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
-                                 CK_ULONG_PTR pulDigestLen) {
+CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
+                    CK_ULONG_PTR pulDigestLen) {
   return multi_part(hSession, OpKind::kDigest,
                     [&](State &, Session &, Slot &, Operation &op, bool &keep) {
     bool go_on = false;
@@ -251,13 +250,13 @@ QKP11_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest
 
 // --- signatures (the token's private operation, checked on the host) -------
 
-QKP11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                              CK_OBJECT_HANDLE hKey) {
+CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                 CK_OBJECT_HANDLE hKey) {
   return init_operation(hSession, OpKind::kSign, pMechanism, hKey, {true, CKA_SIGN});
 }
 
-QKP11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-                          CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+             CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
   return single_part(hSession, OpKind::kSign,
                      [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
     bool go_on = false;
@@ -268,7 +267,7 @@ QKP11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
   });
 }
 
-QKP11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   return multi_part(hSession, OpKind::kSign,
                     [&](State &, Session &, Slot &, Operation &op, bool &keep) {
     const CK_RV rv = add_data(op, pPart, ulPartLen);
@@ -277,8 +276,8 @@ QKP11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, C
   });
 }
 
-QKP11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
-                               CK_ULONG_PTR pulSignatureLen) {
+CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                  CK_ULONG_PTR pulSignatureLen) {
   return multi_part(hSession, OpKind::kSign,
                     [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
     bool go_on = false;
@@ -287,27 +286,27 @@ QKP11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignatur
   });
 }
 
-QKP11_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR,
-                                     CK_OBJECT_HANDLE) {
+CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR,
+                        CK_OBJECT_HANDLE) {
   return with_session(hSession,
                       [](State &, Session &, Slot &) { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
-QKP11_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                                 CK_ULONG_PTR) {
+CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                    CK_ULONG_PTR) {
   return with_session(hSession,
                       [](State &, Session &, Slot &) { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
 // --- verification (on the host, with the public key) ----------------------------
 
-QKP11_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                                CK_OBJECT_HANDLE hKey) {
+CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                   CK_OBJECT_HANDLE hKey) {
   return init_operation(hSession, OpKind::kVerify, pMechanism, hKey, {false, CKA_VERIFY});
 }
 
-QKP11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-                            CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
+CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+               CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
   return single_part(hSession, OpKind::kVerify,
                      [&](State &, Session &, Slot &slot, Operation &op, bool &) {
     const CK_RV rv = add_data(op, pData, ulDataLen);
@@ -315,8 +314,8 @@ QKP11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_UL
   });
 }
 
-QKP11_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
-                                  CK_ULONG ulPartLen) {
+CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
+                     CK_ULONG ulPartLen) {
   return multi_part(hSession, OpKind::kVerify,
                     [&](State &, Session &, Slot &, Operation &op, bool &keep) {
     const CK_RV rv = add_data(op, pPart, ulPartLen);
@@ -325,22 +324,22 @@ QKP11_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
   });
 }
 
-QKP11_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
-                                 CK_ULONG ulSignatureLen) {
+CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                    CK_ULONG ulSignatureLen) {
   return multi_part(hSession, OpKind::kVerify,
                     [&](State &, Session &, Slot &slot, Operation &op, bool &) {
     return finish_verification(slot, op, pSignature, ulSignatureLen);
   });
 }
 
-QKP11_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR,
-                                       CK_OBJECT_HANDLE) {
+CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR,
+                          CK_OBJECT_HANDLE) {
   return with_session(hSession,
                       [](State &, Session &, Slot &) { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
-QKP11_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                                   CK_ULONG_PTR) {
+CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                      CK_ULONG_PTR) {
   return with_session(hSession,
                       [](State &, Session &, Slot &) { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
@@ -348,8 +347,7 @@ QKP11_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_U
 // --- dual-function operations: none ------------------------------------------------
 
 #define QKP11_NO_DUAL(name)                                                                    \
-  QKP11_EXPORT CK_RV name(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,     \
-                          CK_ULONG_PTR) {                                                      \
+  CK_RV name(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {    \
     return with_session(hSession,                                                              \
                         [](State &, Session &, Slot &) { return CKR_FUNCTION_NOT_SUPPORTED; }); \
   }
@@ -359,4 +357,4 @@ QKP11_NO_DUAL(C_SignEncryptUpdate)
 QKP11_NO_DUAL(C_DecryptVerifyUpdate)
 #undef QKP11_NO_DUAL
 
-}  // extern "C"
+}  // namespace qkp11::entry
