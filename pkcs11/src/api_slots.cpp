@@ -5,6 +5,7 @@
 
 #include "api_support.h"
 #include "mechanisms.h"
+#include "trace_reports.h"
 
 using namespace qkp11;
 
@@ -57,8 +58,10 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
   return with_state([&](State &state) {
     if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
     const bool rescan = !state.slots.scanned() || (pSlotList == nullptr && state.sessions.empty());
+    if (!state.configured) report_unconfigured();
     if (state.configured && rescan) {
-      state.slots.rescan(state.settings.pid_text);
+      report_discovery(state.slots.rescan(state.settings.pid_text, state.settings.serials),
+                       state.slots);
       if (!state.slots.scanned()) return CKR_DEVICE_ERROR;
     }
     return copy_list(state.slots.ids(tokenPresent != CK_FALSE), pSlotList, pulCount);

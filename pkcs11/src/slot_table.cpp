@@ -4,12 +4,20 @@
 
 #include "qktoken.h"
 #include "token_io.h"
+#include "trace.h"
 
 namespace qkp11 {
 namespace {
 
 // Absent slots beyond this many are forgotten, oldest first.
 constexpr std::size_t kMaxSlots = 2 * QK_MAX_TOKENS;
+
+void trace_not_served(const Serial &serial) {
+  char hex[2 * sizeof(Serial)];
+  const std::string_view text = hex_text(serial.data(), serial.size(), hex);
+  trace::note("token %.*s not served: its serial is not in the serials setting",
+              static_cast<int>(text.size()), text.data());
+}
 
 }  // namespace
 
@@ -44,7 +52,7 @@ int SlotTable::semaphore_check() {
   return QK_OK;
 }
 
-int SlotTable::rescan(const char *pid_text) {
+int SlotTable::rescan(const char *pid_text, const std::vector<Serial> &served) {
   if (const int rc = semaphore_check()) return rc;
   // The library's discovery closes every token this module had open.
   for (auto &slot : slots_) {
@@ -67,6 +75,11 @@ int SlotTable::rescan(const char *pid_text) {
     uint16_t version = 0;
     if (hardware_serial(handle, serial.data()) != QK_OK ||
         qk_GetVersion(handle, &version) != QK_OK) {
+      qk_CloseToken(handle);
+      continue;
+    }
+    if (!served.empty() && std::find(served.begin(), served.end(), serial) == served.end()) {
+      trace_not_served(serial);
       qk_CloseToken(handle);
       continue;
     }

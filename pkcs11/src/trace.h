@@ -23,6 +23,9 @@ inline constexpr char kEnvName[] = "QKTOKEN_PKCS11_DEBUG";
 
 // Whether lines are written now. The environment is read at the first call.
 bool enabled();
+// The same, without that first reading (for the notes the reading itself
+// may write).
+bool active();
 
 // Reads QKTOKEN_PKCS11_DEBUG again (C_Initialize does). True when it is set:
 // then it decides, over the settings file.

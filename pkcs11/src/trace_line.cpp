@@ -52,7 +52,7 @@ std::size_t line_prefix(char *out, std::size_t room) {
 }
 
 void note(const char *format, ...) {
-  if (!enabled()) return;
+  if (!active()) return;
   char text[kNoteRoom];
   std::size_t used = line_prefix(text, sizeof text - 1);
   const int n = std::snprintf(text + used, sizeof text - 1 - used, "%s: ",

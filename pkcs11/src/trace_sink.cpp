@@ -174,8 +174,10 @@ Target parse_target(std::string_view value) {
 bool enabled() {
   static const bool kEnvironmentRead = (use_environment(), true);
   (void)kEnvironmentRead;
-  return g_on.load(std::memory_order_relaxed);
+  return active();
 }
+
+bool active() { return g_on.load(std::memory_order_relaxed); }
 
 // secure_getenv: a set-user-ID program never writes a file a user named.
 bool use_environment() {
@@ -194,7 +196,7 @@ void use_setting(std::string_view value) {
 }
 
 void write_line(const char *text, std::size_t length) {
-  if (!g_on.load(std::memory_order_relaxed)) return;
+  if (!active()) return;
   const KeepErrno keep;
   const int fd = g_fd.load();
   const bool stream = g_stream.load();
