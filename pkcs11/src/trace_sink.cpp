@@ -164,13 +164,6 @@ void apply(Target target, std::string_view value) {
 
 }  // namespace
 
-Target parse_target(std::string_view value) {
-  if (value == "0" || value == "off") return Target::kOff;
-  if (value == "1" || value == "on" || value == "stderr") return Target::kStderr;
-  if (!value.empty() && value.front() == '/') return Target::kFile;
-  return Target::kInvalid;
-}
-
 bool enabled() {
   static const bool kEnvironmentRead = (use_environment(), true);
   (void)kEnvironmentRead;
