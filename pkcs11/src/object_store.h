@@ -8,36 +8,14 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
-#include <utility>
-#include <vector>
 
 #include "module_settings.h"
-#include "objects.h"
+#include "store_codec.h"
 
 namespace qkp11 {
 
-struct StoredObject {
-  uint32_t uid = 0;
-  AttributeMap attrs;   // as its creator set them
-};
-
-struct StoreContents {
-  std::optional<KeyRecord> key;
-  std::vector<StoredObject> objects;
-  uint32_t next_uid = kFirstObjectUid;
-};
-
-inline constexpr std::size_t kBankHeaderSize = 12;
-
-struct StoreState {
-  StoreContents contents;
-  uint32_t generation = 0;   // of the bank in use (0: none yet)
-  int bank = -1;             // bank in use, 0 or 1; -1 when neither is valid
-  std::array<uint8_t, 2 * kBankHeaderSize> headers{};   // both, as last read
-};
-
-// The token's data area, read and written through the library.
+// The token's data area, read and written through the library. Results are
+// library codes (QK_OK or the failing transfer's).
 class DataArea {
  public:
   virtual ~DataArea() = default;
@@ -45,19 +23,45 @@ class DataArea {
   virtual int write(unsigned offset, std::size_t length, const uint8_t *data) = 0;
 };
 
-// Bytes of contents one bank of the region holds.
-std::size_t store_capacity(const StoreRegion &region);
-Bytes encode_contents(const StoreContents &contents);
-bool decode_contents(const uint8_t *data, std::size_t length, StoreContents &out);
+inline constexpr std::size_t kBankHeaderSize = 12;
 
-// Library codes (QK_OK or the failing transfer's).
-int load_store(DataArea &area, const StoreRegion &region, StoreState &out);
-// Reads both bank headers and tells whether they differ from state's.
-int store_changed(DataArea &area, const StoreRegion &region, const StoreState &state,
-                  bool &changed);
-// Writes payload (encode_contents, at most store_capacity bytes) as the next
-// generation into the bank not in use; state then describes it.
-int save_store(DataArea &area, const StoreRegion &region, const Bytes &payload,
-               StoreState &state);
+// One store region and what was last read from it or written to it. Every
+// walk of the region (headers, banks, the write of the next generation) is
+// made here; the callers hold the transaction.
+class ObjectStore {
+ public:
+  explicit ObjectStore(const StoreRegion &region) : region_(region) {}
+
+  const StoreRegion &region() const { return region_; }
+  // Bytes of contents one bank holds.
+  std::size_t capacity() const;
+  bool loaded() const { return loaded_; }
+  const StoreContents &contents() const { return contents_; }
+
+  // Reads the newest bank whose checksum holds (an empty store when there
+  // is none).
+  int load(DataArea &area);
+  // Reads both bank headers: changed tells whether they differ from the
+  // ones last seen (another program wrote the store).
+  int check(DataArea &area, bool &changed);
+  // Whether contents fit into one bank.
+  bool fits(const StoreContents &contents) const;
+  // Writes contents (that fit) as the next generation into the bank not in
+  // use; the store then holds them.
+  int write(DataArea &area, StoreContents contents);
+  // Bytes of contents the store holds now.
+  std::size_t used() const;
+  void forget();
+
+ private:
+  using Headers = std::array<uint8_t, 2 * kBankHeaderSize>;
+
+  StoreRegion region_;
+  bool loaded_ = false;
+  StoreContents contents_;
+  uint32_t generation_ = 0;   // of the bank in use (0: none yet)
+  int bank_ = -1;             // bank in use, 0 or 1; -1 when neither is valid
+  Headers headers_{};         // both, as last read
+};
 
 }  // namespace qkp11

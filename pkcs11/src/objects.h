@@ -11,10 +11,11 @@
 
 namespace qkp11 {
 
+// Handles are the session layer's (handle_registry.h); an object is known
+// by its id: in the store for token objects, in its session for session
+// objects.
 struct Object {
-  CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-  uint32_t uid = 0;                       // token objects: their id in the store
-  CK_SESSION_HANDLE owner = 0;            // session objects: their session
+  uint32_t uid = 0;
   AttributeMap attrs;                     // every attribute it has
 
   CK_OBJECT_CLASS object_class() const;
