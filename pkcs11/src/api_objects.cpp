@@ -28,7 +28,9 @@ CK_RV create_stored(State &state, Session &session, Slot &slot, const AttributeM
   if (allowed != CKR_OK) return allowed;
   uint32_t uid = 0;
   const CK_RV rv = slot.objects.change([&](StoreContents &contents) {
-    uid = contents.next_uid++;
+    const std::optional<uint32_t> fresh = contents.take_uid();
+    if (!fresh) return CKR_DEVICE_MEMORY;
+    uid = *fresh;
     contents.objects.push_back({uid, kept});
     return CKR_OK;
   });
@@ -78,7 +80,10 @@ QKP11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR p
       return import_key(state, session, slot, templ, *phObject);
     }
     AttributeMap kept;
-    rv = stored_attributes_for_new(templ, slot.token.login() == Login::kSo, kept);
+    // Only the security officer marks a certificate trusted, and only in a
+    // session object: anyone with the user PIN can write the store.
+    const bool may_trust = slot.token.login() == Login::kSo && !on_token;
+    rv = stored_attributes_for_new(templ, may_trust, kept);
     if (rv != CKR_OK) return rv;
     if (bool_of(kept, CKA_PRIVATE).value_or(false) && slot.token.login() != Login::kUser) {
       return CKR_USER_NOT_LOGGED_IN;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "device_errors.h"
 #include "qktoken.h"
 
 namespace qkp11 {
@@ -19,6 +20,9 @@ constexpr uint8_t kMagic[4] = {'Q', 'K', 'S', '1'};
 constexpr std::size_t kChecksumSize = 16;
 constexpr std::size_t kGenerationAt = 4, kLengthAt = 8;
 
+// a comes after b, as serial numbers: less than half the range ahead.
+bool newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
 uint32_t get_u32(const uint8_t *p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
@@ -28,16 +32,18 @@ void put_u32(uint8_t *p, uint32_t v) {
 }
 
 struct Header {
-  bool valid = false;
+  bool magic = false;      // it claims a generation
+  bool valid = false;      // and a payload that fits
   uint32_t generation = 0;
   std::size_t length = 0;
 };
 
 Header parse_header(const uint8_t *h, std::size_t capacity) {
   Header out;
+  out.magic = std::memcmp(h, kMagic, sizeof kMagic) == 0;
   out.generation = get_u32(h + kGenerationAt);
   out.length = std::size_t{h[kLengthAt]} << 8 | h[kLengthAt + 1];
-  out.valid = std::memcmp(h, kMagic, sizeof kMagic) == 0 && out.length <= capacity;
+  out.valid = out.magic && out.length <= capacity;
   return out;
 }
 
@@ -45,6 +51,12 @@ void checksum(const uint8_t *bank, std::size_t payload_length, uint8_t out[kChec
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(bank, kBankHeaderSize + payload_length, digest);
   std::memcpy(out, digest, kChecksumSize);
+}
+
+bool checksum_holds(const Bytes &image, std::size_t payload_length) {
+  uint8_t sum[kChecksumSize];
+  checksum(image.data(), payload_length, sum);
+  return CRYPTO_memcmp(sum, image.data() + kBankHeaderSize + payload_length, kChecksumSize) == 0;
 }
 
 // The bank image for payload: header, payload, checksum.
@@ -57,6 +69,30 @@ Bytes bank_image(uint32_t generation, const Bytes &payload) {
   std::copy(payload.begin(), payload.end(), image.begin() + kBankHeaderSize);
   checksum(image.data(), payload.size(), image.data() + kBankHeaderSize + payload.size());
   return image;
+}
+
+unsigned bank_offset(const StoreRegion &region, int bank) {
+  return region.offset + static_cast<unsigned>(bank) * (region.size / 2);
+}
+
+int read_headers(DataArea &area, const StoreRegion &region,
+                 std::array<uint8_t, 2 * kBankHeaderSize> &out) {
+  for (int bank = 0; bank < 2; ++bank) {
+    const int rc = area.read(bank_offset(region, bank), kBankHeaderSize,
+                             out.data() + bank * kBankHeaderSize);
+    if (rc != QK_OK) return rc;
+  }
+  return QK_OK;
+}
+
+// A bank's image with the header as already read: its payload and checksum
+// are read.
+int read_image(DataArea &area, const StoreRegion &region, int bank, const uint8_t *header,
+               std::size_t payload_length, Bytes &image) {
+  image.assign(kBankHeaderSize + payload_length + kChecksumSize, 0);
+  std::memcpy(image.data(), header, kBankHeaderSize);
+  return area.read(bank_offset(region, bank) + kBankHeaderSize, payload_length + kChecksumSize,
+                   image.data() + kBankHeaderSize);
 }
 
 }  // namespace
@@ -73,88 +109,140 @@ std::size_t ObjectStore::used() const { return encode_contents(contents_).size()
 
 void ObjectStore::forget() { *this = ObjectStore(region_); }
 
-namespace {
-
-unsigned bank_offset(const StoreRegion &region, int bank) {
-  return region.offset + static_cast<unsigned>(bank) * (region.size / 2);
-}
-
-int read_headers(DataArea &area, const StoreRegion &region,
-                 std::array<uint8_t, 2 * kBankHeaderSize> &out) {
-  for (int bank = 0; bank < 2; ++bank) {
-    const int rc = area.read(bank_offset(region, bank), kBankHeaderSize,
-                             out.data() + bank * kBankHeaderSize);
-    if (rc != QK_OK) return rc;
-  }
-  return QK_OK;
-}
-
-// Reads the payload of a bank whose header was read; good is false when its
-// checksum or contents are wrong.
-int read_bank(DataArea &area, const StoreRegion &region, int bank, const uint8_t *header,
-              const Header &h, StoreContents &out, bool &good) {
-  good = false;
-  Bytes image(kBankHeaderSize + h.length + kChecksumSize);
-  std::memcpy(image.data(), header, kBankHeaderSize);
-  const int rc = area.read(bank_offset(region, bank) + kBankHeaderSize, h.length + kChecksumSize,
-                           image.data() + kBankHeaderSize);
-  if (rc != QK_OK) return rc;
-  uint8_t sum[kChecksumSize];
-  checksum(image.data(), h.length, sum);
-  good = CRYPTO_memcmp(sum, image.data() + kBankHeaderSize + h.length, kChecksumSize) == 0 &&
-         decode_contents(image.data() + kBankHeaderSize, h.length, out);
-  return QK_OK;
-}
-
-}  // namespace
-
 int ObjectStore::load(DataArea &area) {
-  ObjectStore fresh(region_);
-  int rc = read_headers(area, region_, fresh.headers_);
+  Headers headers{};
+  const int rc = read_headers(area, region_, headers);
   if (rc != QK_OK) return rc;
-  const Header h[2] = {parse_header(fresh.headers_.data(), capacity()),
-                       parse_header(fresh.headers_.data() + kBankHeaderSize, capacity())};
+  return settle(area, headers);
+}
+
+// The view of the store whose bank headers read as headers.
+int ObjectStore::settle(DataArea &area, const Headers &headers) {
+  ObjectStore fresh(region_);
+  fresh.headers_ = headers;
+  const Header h[2] = {parse_header(headers.data(), capacity()),
+                       parse_header(headers.data() + kBankHeaderSize, capacity())};
   // Newest first; the other bank is the fallback.
   int order[2] = {0, 1};
-  if (h[1].valid && (!h[0].valid || h[1].generation > h[0].generation)) std::swap(order[0], order[1]);
+  if (h[1].valid && (!h[0].valid || newer(h[1].generation, h[0].generation))) {
+    std::swap(order[0], order[1]);
+  }
   for (int bank : order) {
     if (!h[bank].valid) continue;
-    bool good = false;
-    rc = read_bank(area, region_, bank, fresh.headers_.data() + bank * kBankHeaderSize, h[bank],
-                   fresh.contents_, good);
+    const uint8_t *header = headers.data() + bank * kBankHeaderSize;
+    Bytes image;
+    int rc = read_image(area, region_, bank, header, h[bank].length, image);
     if (rc != QK_OK) return rc;
-    if (good) {
+    const bool whole = checksum_holds(image, h[bank].length);
+    if (!whole) {
+      // Half-written, or misread: only the same bytes twice are believed.
+      Bytes again;
+      rc = read_image(area, region_, bank, header, h[bank].length, again);
+      if (rc != QK_OK) return rc;
+      if (again != image) return kStoreUnreadable;
+    }
+    if (whole && decode_contents(image.data() + kBankHeaderSize, h[bank].length,
+                                 fresh.contents_, fresh.rejected_)) {
       fresh.bank_ = bank;
-      fresh.generation_ = h[bank].generation;
       break;
     }
+    fresh.damaged_[bank] = std::move(image);
   }
-  // A store that never held anything still has to avoid the generation of
-  // a damaged bank, so that the next write is taken as newer.
-  if (fresh.bank_ < 0) fresh.generation_ = std::max(h[0].generation, h[1].generation);
+  if (fresh.bank_ < 0) {
+    // Without a valid bank the area either never held a store (all zero)
+    // or holds none: believed only when its headers read the same again.
+    Headers again{};
+    const int rc = read_headers(area, region_, again);
+    if (rc != QK_OK) return rc;
+    if (again != headers) return kStoreUnreadable;
+  }
   fresh.loaded_ = true;
   *this = std::move(fresh);
   return QK_OK;
 }
 
-int ObjectStore::check(DataArea &area, bool &changed) {
+int ObjectStore::refresh(DataArea &area, bool &changed) {
   Headers now{};
   const int rc = read_headers(area, region_, now);
   if (rc != QK_OK) return rc;
-  changed = now != headers_;
+  changed = !loaded_ || now != headers_;
+  return changed ? settle(area, now) : QK_OK;
+}
+
+int ObjectStore::prepare_write(DataArea &area, bool &changed) {
+  const int rc = confirm_for_write(area, changed);
+  if (rc != QK_OK) forget();
+  return rc;
+}
+
+int ObjectStore::confirm_for_write(DataArea &area, bool &changed) {
+  Headers now{};
+  int rc = read_headers(area, region_, now);
+  if (rc != QK_OK) return rc;
+  changed = !loaded_ || now != headers_;
+  if (changed) {
+    // Another program wrote the store, or one of the reads was wrong: the
+    // view is read again, and its headers once more before it is written.
+    const bool held_store = loaded_ && bank_ >= 0;
+    rc = settle(area, now);
+    if (rc != QK_OK) return rc;
+    Headers again{};
+    rc = read_headers(area, region_, again);
+    if (rc != QK_OK) return rc;
+    // A store does not vanish: all its banks unreadable at once is a misread.
+    if (again != now || (held_store && bank_ < 0)) return kStoreUnreadable;
+  } else if (bank_ < 0) {
+    // Nothing in the store: the write could replace a bank misread twice.
+    Headers again{};
+    rc = read_headers(area, region_, again);
+    if (rc != QK_OK) return rc;
+    if (again != now) return kStoreUnreadable;
+  }
+  const int target = bank_ == 0 ? 1 : 0;
+  if (!damaged_[target].empty()) {
+    // A bank newer than the one shown that failed its checksum is written
+    // over only when it is still the same.
+    const Header h = parse_header(damaged_[target].data(), capacity());
+    Bytes image;
+    rc = read_image(area, region_, target, damaged_[target].data(), h.length, image);
+    if (rc != QK_OK) return rc;
+    if (image != damaged_[target]) return kStoreUnreadable;
+  }
   return QK_OK;
 }
 
+// After the newest generation any bank claims, so that the bank written is
+// taken as the newest even next to a damaged one.
+uint32_t ObjectStore::next_generation() const {
+  bool any = false;
+  uint32_t newest = 0;
+  for (int bank = 0; bank < 2; ++bank) {
+    const Header h = parse_header(headers_.data() + bank * kBankHeaderSize, capacity());
+    if (!h.magic) continue;
+    if (!any || newer(h.generation, newest)) newest = h.generation;
+    any = true;
+  }
+  return newest + 1;
+}
+
 int ObjectStore::write(DataArea &area, StoreContents contents) {
-  const int bank = bank_ == 0 ? 1 : 0;
-  const uint32_t generation = generation_ + 1;
-  const Bytes image = bank_image(generation, encode_contents(contents));
-  const int rc = area.write(bank_offset(region_, bank), image.size(), image.data());
-  if (rc != QK_OK) return rc;
+  const int target = bank_ == 0 ? 1 : 0;
+  const Bytes image = bank_image(next_generation(), encode_contents(contents));
+  const unsigned offset = bank_offset(region_, target);
+  int rc = area.write(offset, image.size(), image.data());
+  if (rc != QK_OK && !token_gone(rc)) {
+    // The transfer failed, but the write may have taken place.
+    Bytes back(image.size());
+    if (area.read(offset, back.size(), back.data()) == QK_OK && back == image) rc = QK_OK;
+  }
+  if (rc != QK_OK) {
+    forget();
+    return rc;
+  }
   std::copy(image.begin(), image.begin() + kBankHeaderSize,
-            headers_.begin() + bank * kBankHeaderSize);
-  bank_ = bank;
-  generation_ = generation;
+            headers_.begin() + target * kBankHeaderSize);
+  bank_ = target;
+  damaged_[target].clear();
   contents_ = std::move(contents);
   loaded_ = true;
   return QK_OK;

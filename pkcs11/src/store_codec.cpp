@@ -1,5 +1,7 @@
 #include "store_codec.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace qkp11 {
@@ -53,6 +55,7 @@ class Reader {
     return take(n, [&](const uint8_t *q) { out = Reader(q, n); });
   }
   bool empty() const { return left_ == 0; }
+  const uint8_t *position() const { return p_; }
 
  private:
   template <class F>
@@ -99,7 +102,24 @@ void put_attributes(Writer &w, const AttributeMap &attrs) {
   }
 }
 
-bool get_attributes(Reader &r, AttributeMap &out) {
+// What is wrong with a record, for the list of records not shown.
+struct Fault {
+  const char *what = nullptr;
+  CK_ATTRIBUTE_TYPE type = CK_UNAVAILABLE_INFORMATION;   // the attribute, where one is at fault
+  explicit operator bool() const { return what != nullptr; }
+};
+
+std::string reason_text(const Fault &fault) {
+  if (fault.type == CK_UNAVAILABLE_INFORMATION) return fault.what;
+  char hex[2 * sizeof(uint32_t)];
+  const uint32_t type = static_cast<uint32_t>(fault.type);
+  const uint8_t bytes[] = {static_cast<uint8_t>(type >> 24), static_cast<uint8_t>(type >> 16),
+                           static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type)};
+  return std::string(fault.what) + " (attribute 0x" + std::string(hex_text(bytes, 4, hex)) + ")";
+}
+
+// False when the list does not parse; fault for a value that does.
+bool get_attributes(Reader &r, AttributeMap &out, Fault &fault) {
   std::size_t count;
   if (!r.u16(count)) return false;
   for (std::size_t i = 0; i < count; ++i) {
@@ -107,8 +127,12 @@ bool get_attributes(Reader &r, AttributeMap &out) {
     std::size_t length;
     Bytes value;
     if (!r.u32(type) || !r.u16(length) || !r.bytes(length, value)) return false;
-    if (!native_form(type, value)) return false;
-    out[type] = std::move(value);
+    if (fault) continue;
+    if (!native_form(type, value)) {
+      fault = {"a value of the wrong size", type};
+    } else if (!out.emplace(type, std::move(value)).second) {
+      fault = {"an attribute given twice", type};
+    }
   }
   return true;
 }
@@ -124,19 +148,45 @@ void put_record(Writer &w, RecordKind kind, Body &&body) {
   w.patch_u16(length_at, w.size() - length_at - 2);
 }
 
-bool get_key(Reader &r, KeyRecord &key) {
+Fault get_key(Reader &r, KeyRecord &key) {
   uint8_t flags;
-  if (!r.u8(flags) || !r.bytes(kModulusBytes, key.modulus)) return false;
+  Fault fault;
+  if (!r.u8(flags) || !r.bytes(kModulusBytes, key.modulus) ||
+      !get_attributes(r, key.public_attrs, fault) || !get_attributes(r, key.private_attrs, fault) ||
+      !r.empty()) {
+    return {"a malformed key record"};
+  }
   key.local = (flags & kFlagLocal) != 0;
-  return get_attributes(r, key.public_attrs) && get_attributes(r, key.private_attrs) &&
-         r.empty();
+  if (fault) return fault;
+  if (const char *what = key_record_fault(key)) return {what};
+  return {};
 }
 
-bool get_object(Reader &r, StoredObject &object) {
-  return r.u32(object.uid) && get_attributes(r, object.attrs) && r.empty();
+// The checks of an object record, given the objects taken so far.
+Fault get_object(Reader &r, StoredObject &object, const std::vector<StoredObject> &taken) {
+  Fault fault;
+  if (!r.u32(object.uid) || !get_attributes(r, object.attrs, fault) || !r.empty()) {
+    return {"a malformed object record"};
+  }
+  if (fault) return fault;
+  if (object.uid < kFirstObjectUid) return {"an id below the objects' ids"};
+  if (std::any_of(taken.begin(), taken.end(),
+                  [&](const StoredObject &o) { return o.uid == object.uid; })) {
+    return {"an id given twice"};
+  }
+  // Anyone with the user PIN writes the store: nothing read from it is
+  // trusted, whoever claims to have marked it.
+  if (const auto f = kept_object_fault(object.attrs, true)) return {f->what, f->type};
+  if (object.attrs.count(CKA_TRUSTED) != 0) object.attrs[CKA_TRUSTED] = bool_bytes(false);
+  return {};
 }
 
 }  // namespace
+
+std::optional<uint32_t> StoreContents::take_uid() {
+  if (next_uid < kFirstObjectUid) return std::nullopt;   // every id was given out
+  return next_uid++;
+}
 
 Bytes encode_contents(const StoreContents &contents) {
   Writer w;
@@ -157,31 +207,55 @@ Bytes encode_contents(const StoreContents &contents) {
       put_attributes(w, object.attrs);
     });
   }
+  for (const Bytes &record : contents.kept_records) w.bytes(record);
   return w.take();
 }
 
-bool decode_contents(const uint8_t *data, std::size_t length, StoreContents &out) {
+bool decode_contents(const uint8_t *data, std::size_t length, StoreContents &out,
+                     std::vector<RejectedRecord> &rejected) {
   Reader r(data, length);
   StoreContents contents;
+  std::vector<RejectedRecord> faults;
   uint8_t format;
   if (!r.u8(format) || format != kFormat || !r.u32(contents.next_uid)) return false;
+  uint32_t highest_uid = 0;
   while (!r.empty()) {
+    const uint8_t *start = r.position();
     uint8_t kind;
     std::size_t size;
     Reader body(nullptr, 0);
     if (!r.u8(kind) || !r.u16(size) || !r.sub(size, body)) return false;
     if (kind == kKeyRecord) {
+      // The token's key is found without a record; a bad one is dropped.
       KeyRecord key;
-      if (!get_key(body, key)) return false;
-      contents.key = std::move(key);
-    } else if (kind == kObjectRecord) {
-      StoredObject object;
-      if (!get_object(body, object)) return false;
-      contents.objects.push_back(std::move(object));
+      Fault fault = get_key(body, key);
+      if (!fault && contents.key) fault = {"a second key record"};
+      if (fault) {
+        faults.push_back({0, reason_text(fault)});
+      } else {
+        contents.key = std::move(key);
+      }
+      continue;
     }
-    // Records of other kinds come from a newer module: passed over.
+    if (kind == kObjectRecord) {
+      StoredObject object;
+      const Fault fault = get_object(body, object, contents.objects);
+      highest_uid = std::max(highest_uid, object.uid);
+      if (!fault) {
+        contents.objects.push_back(std::move(object));
+        continue;
+      }
+      faults.push_back({object.uid, reason_text(fault)});
+    }
+    // Not shown, but kept: a newer module's record, or another program's.
+    contents.kept_records.emplace_back(start, r.position());
+  }
+  // New objects never take the id of one already there.
+  if (highest_uid >= contents.next_uid) {
+    contents.next_uid = highest_uid == std::numeric_limits<uint32_t>::max() ? 0 : highest_uid + 1;
   }
   out = std::move(contents);
+  rejected = std::move(faults);
   return true;
 }
 

@@ -109,9 +109,10 @@ CK_RV Token::logged_in(Login needed, const std::function<CK_RV()> &work) {
   }
   LoginScope scope(handle, login_kind(), cached_pin());
   if (scope.status() != QK_OK) return login_failure(scope);
-  CK_RV rv = work();
-  const int reset = scope.finish();
-  if (rv == CKR_OK) rv = ckr_from_device(reset);
+  // What the work did stands, also when the reset after it fails (a token
+  // pulled out then has lost its login anyway).
+  const CK_RV rv = work();
+  scope.finish();
   return rv;
 }
 

@@ -47,9 +47,9 @@ class Token {
   CK_FLAGS pin_flags() const;
 
   // Runs work in one transaction in which the token is logged in with the
-  // cached PIN: needs that login (kNone: either). A cached PIN that the
-  // token refuses (another program changed it) ends the login at once, so
-  // it costs one attempt, not one per operation.
+  // cached PIN: needs that login (kNone: either); the result is work's. A
+  // cached PIN that the token refuses (another program changed it) ends the
+  // login at once, so it costs one attempt, not one per operation.
   CK_RV logged_in(Login needed, const std::function<CK_RV()> &work);
 
   // C_InitPIN (security officer) and C_SetPIN (the user's old PIN).

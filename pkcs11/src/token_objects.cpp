@@ -75,13 +75,6 @@ int TokenObjects::settle_key() {
   return QK_OK;
 }
 
-int TokenObjects::read_store() {
-  TokenArea area(token_.handle);
-  const int rc = store_.load(area);
-  if (rc != QK_OK) return rc;
-  return settle_key();
-}
-
 void TokenObjects::rebuild() {
   objects_.clear();
   if (key_record_ && key_) {
@@ -98,7 +91,9 @@ CK_RV TokenObjects::load() {
   if (loaded_) return CKR_OK;
   const Transaction transaction(token_.handle);
   if (transaction.status() != QK_OK) return ckr_from_device(transaction.status());
-  const int rc = read_store();
+  TokenArea area(token_.handle);
+  int rc = store_.load(area);
+  if (rc == QK_OK) rc = settle_key();
   if (rc != QK_OK) return ckr_from_device(rc);
   rebuild();
   loaded_ = true;
@@ -111,8 +106,8 @@ CK_RV TokenObjects::refresh() {
   if (transaction.status() != QK_OK) return ckr_from_device(transaction.status());
   TokenArea area(token_.handle);
   bool changed = false;
-  int rc = store_.check(area, changed);
-  if (rc == QK_OK && changed) rc = read_store();
+  int rc = store_.refresh(area, changed);
+  if (rc == QK_OK && changed) rc = settle_key();
   if (rc != QK_OK) return ckr_from_device(rc);
   if (changed) rebuild();
   return CKR_OK;
@@ -168,14 +163,23 @@ CK_RV TokenObjects::write_contents(StoreContents contents) {
 CK_RV TokenObjects::change_logged_in(const std::function<CK_RV(StoreContents &)> &work) {
   TokenArea area(token_.handle);
   bool changed = false;
-  int rc = store_.check(area, changed);
-  if (rc == QK_OK && changed) rc = read_store();
-  if (rc != QK_OK) return ckr_from_device(rc);
+  int rc = store_.prepare_write(area, changed);
+  if (rc == QK_OK && changed) rc = settle_key();
+  if (rc != QK_OK) {
+    // The view may not be the token's: the next use reads it again.
+    loaded_ = false;
+    return ckr_from_device(rc);
+  }
   StoreContents contents = store_.contents();
   // The key shown is the token's; a stale record is replaced by it.
   contents.key = key_record_;
   CK_RV rv = work(contents);
   if (rv == CKR_OK) rv = write_contents(std::move(contents));
+  if (!store_.loaded()) {
+    // A write that failed midway: the store is read again before it is shown.
+    loaded_ = false;
+    return rv;
+  }
   rebuild();
   return rv;
 }

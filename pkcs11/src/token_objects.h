@@ -33,6 +33,8 @@ class TokenObjects {
   const PublicKey *key() const { return key_ ? &*key_ : nullptr; }
   std::size_t store_capacity() const { return store_.capacity(); }
   std::size_t store_used() const { return store_.used(); }
+  // Records of the store that are not shown, with the reason.
+  const std::vector<RejectedRecord> &rejected() const { return store_.rejected(); }
 
   // Applies change to the store's contents as they are on the token now and
   // writes them, in one transaction with the login of whoever is logged in.
@@ -50,7 +52,6 @@ class TokenObjects {
  private:
   int verify_key(const Bytes &modulus, bool &matches);
   int settle_key();
-  int read_store();
   void rebuild();
   CK_RV write_contents(StoreContents contents);
   CK_RV change_logged_in(const std::function<CK_RV(StoreContents &)> &work);
