@@ -5,9 +5,15 @@
 // what a fresh start of the module finds is the verdict.
 #include <openssl/sha.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <random>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "p11_rig.h"
 #include "qktoken.h"
@@ -248,6 +254,54 @@ TEST_F(Pkcs11StoreFaults, UnplugAtEachFrameOfAWrite) {
     if (!unplugged) break;   // the creation went through before the unplug
     EXPECT_TRUE(rv == CKR_OK || rv == CKR_DEVICE_REMOVED) << label << ": " << rv;
   }
+}
+
+// Two processes create and destroy data objects while the token gives short
+// answers (one to three in a row, of any length) and is pulled out now and
+// then. A fresh start then finds exactly the objects whose creation the
+// module reported done and whose destruction it did not.
+TEST_F(Pkcs11StoreFaults, TwoWritersUnderShortAnswersAndUnplugs) {
+  constexpr int kWorkers = 2, kEach = 40;
+  std::atomic<int> running{kWorkers};
+  std::vector<editor_test::ProgramResult> results(kWorkers);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      const std::string tag = "w" + std::to_string(w);
+      results[w] = run(*folder, {QK_STORE_WORKER, module_path(), kUserPin, std::to_string(kEach),
+                                 tag, "journal-" + tag});
+      --running;
+    });
+  }
+  std::mt19937 faults(20261218);
+  const int lengths[] = {1, 2, 7, 20, 44, 63};
+  while (running > 0) {
+    // Real pauses: the simulator's interposer makes sleeps instant.
+    poll(nullptr, 0, std::uniform_int_distribution<>(2, 8)(faults));
+    if (std::uniform_int_distribution<>(0, 19)(faults) == 0) {
+      sim->unplug(0);
+      poll(nullptr, 0, 10);
+      sim->plug(0);
+    } else {
+      sim->short_answer(0, lengths[std::uniform_int_distribution<>(0, 5)(faults)],
+                        std::uniform_int_distribution<>(1, 3)(faults));
+    }
+  }
+  for (auto &t : workers) t.join();
+  sim->short_answer(0, 64, 0);
+  std::set<std::string> expected;
+  for (int w = 0; w < kWorkers; ++w) {
+    ASSERT_EQ(results[w].exit_status, 0) << transcript(results[w]);
+    std::istringstream journal(folder->read("journal-w" + std::to_string(w)));
+    std::string what, label;
+    while (journal >> what >> label) {
+      if (what == "+") expected.insert(label);
+      if (what == "-") expected.erase(label);
+      EXPECT_NE(what, "?") << label << " vanished while its worker ran";
+    }
+  }
+  const std::vector<std::string> found = labels_after_restart();
+  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected);
 }
 
 }  // namespace
