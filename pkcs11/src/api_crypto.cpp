@@ -71,11 +71,8 @@ CK_RV init_operation(CK_SESSION_HANDLE handle, OpKind kind, CK_MECHANISM_PTR mec
 }
 
 // The key the operation was started with is still the token's.
-bool key_still_there(Slot &slot, const Operation &op) {
-  for (const Object &o : slot.token.objects()) {
-    if (o.handle == op.key) return slot.token.key() != nullptr;
-  }
-  return false;
+bool key_still_there(const State &state, const Slot &slot, const Operation &op) {
+  return key_still_shown(state, slot, op.key);
 }
 
 // RSA encrypts and decrypts in one part only: C_*Update and C_*Final end
@@ -102,29 +99,30 @@ CK_RV room_for(const void *out, CK_ULONG *length, std::size_t needed, bool &keep
 // The blocks below are wiped on every way out, an exception included.
 using Block = qk::Wiped<kModulusBytes>;
 
-CK_RV finish_signature(Slot &slot, Operation &op, CK_BYTE_PTR out) {
-  if (!key_still_there(slot, op)) return CKR_KEY_HANDLE_INVALID;
+CK_RV finish_signature(const State &state, Slot &slot, Operation &op, CK_BYTE_PTR out) {
+  if (!key_still_there(state, slot, op)) return CKR_KEY_HANDLE_INVALID;
   Block block;
-  CK_RV rv = signature_block(op, *slot.token.key(), block.data());
-  if (rv == CKR_OK) rv = slot.token.private_operation(block.data());
+  CK_RV rv = signature_block(op, *slot.objects.key(), block.data());
+  if (rv == CKR_OK) rv = slot.objects.private_operation(block.data());
   if (rv == CKR_OK) std::memcpy(out, block.data(), block.size());
   return rv;
 }
 
-CK_RV finish_verification(Slot &slot, Operation &op, CK_BYTE_PTR signature, CK_ULONG length) {
+CK_RV finish_verification(const State &state, Slot &slot, Operation &op, CK_BYTE_PTR signature,
+                          CK_ULONG length) {
   if (signature == nullptr && length > 0) return CKR_ARGUMENTS_BAD;
-  if (!key_still_there(slot, op)) return CKR_KEY_HANDLE_INVALID;
-  return check_signature(op, *slot.token.key(), signature, length);
+  if (!key_still_there(state, slot, op)) return CKR_KEY_HANDLE_INVALID;
+  return check_signature(op, *slot.objects.key(), signature, length);
 }
 
 // Decrypts once; a second call after CKR_BUFFER_TOO_SMALL gets the same
 // plaintext without another private operation.
-CK_RV decrypt_once(Slot &slot, Operation &op) {
+CK_RV decrypt_once(const State &state, Slot &slot, Operation &op) {
   if (op.has_result) return CKR_OK;
-  if (!key_still_there(slot, op)) return CKR_KEY_HANDLE_INVALID;
+  if (!key_still_there(state, slot, op)) return CKR_KEY_HANDLE_INVALID;
   Block block;
-  CK_RV rv = ciphertext_block(op, *slot.token.key(), block.data());
-  if (rv == CKR_OK) rv = slot.token.private_operation(block.data());
+  CK_RV rv = ciphertext_block(op, *slot.objects.key(), block.data());
+  if (rv == CKR_OK) rv = slot.objects.private_operation(block.data());
   if (rv == CKR_OK) rv = plaintext_from_block(op, block.data(), op.result);
   op.has_result = rv == CKR_OK;
   return rv;
@@ -144,13 +142,13 @@ CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                 CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
   return single_part(hSession, OpKind::kEncrypt,
-                     [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
+                     [&](State &state, Session &, Slot &slot, Operation &op, bool &keep) {
     bool go_on = false;
     CK_RV rv = room_for(pEncryptedData, pulEncryptedDataLen, kModulusBytes, keep, go_on);
     if (!go_on) return rv;
     rv = add_data(op, pData, ulDataLen);
-    if (rv == CKR_OK && !key_still_there(slot, op)) rv = CKR_KEY_HANDLE_INVALID;
-    if (rv == CKR_OK) rv = encrypt_message(op, *slot.token.key(), pEncryptedData);
+    if (rv == CKR_OK && !key_still_there(state, slot, op)) rv = CKR_KEY_HANDLE_INVALID;
+    if (rv == CKR_OK) rv = encrypt_message(op, *slot.objects.key(), pEncryptedData);
     return rv;
   });
 }
@@ -176,7 +174,7 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                 CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
                 CK_ULONG_PTR pulDataLen) {
   return single_part(hSession, OpKind::kDecrypt,
-                     [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
+                     [&](State &state, Session &, Slot &slot, Operation &op, bool &keep) {
     bool go_on = false;
     if (!op.has_result && pData == nullptr) {
       return room_for(pData, pulDataLen, kModulusBytes, keep, go_on);
@@ -184,7 +182,7 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
     if (pulDataLen == nullptr) return CKR_ARGUMENTS_BAD;
     CK_RV rv = CKR_OK;
     if (!op.has_result) rv = add_data(op, pEncryptedData, ulEncryptedDataLen);
-    if (rv == CKR_OK) rv = decrypt_once(slot, op);
+    if (rv == CKR_OK) rv = decrypt_once(state, slot, op);
     if (rv != CKR_OK) return rv;
     rv = room_for(pData, pulDataLen, op.result.size(), keep, go_on);
     if (go_on && !op.result.empty()) std::memcpy(pData, op.result.data(), op.result.size());
@@ -258,12 +256,12 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
              CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
   return single_part(hSession, OpKind::kSign,
-                     [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
+                     [&](State &state, Session &, Slot &slot, Operation &op, bool &keep) {
     bool go_on = false;
     CK_RV rv = room_for(pSignature, pulSignatureLen, kModulusBytes, keep, go_on);
     if (!go_on) return rv;
     rv = add_data(op, pData, ulDataLen);
-    return rv == CKR_OK ? finish_signature(slot, op, pSignature) : rv;
+    return rv == CKR_OK ? finish_signature(state, slot, op, pSignature) : rv;
   });
 }
 
@@ -279,10 +277,10 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
 CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                   CK_ULONG_PTR pulSignatureLen) {
   return multi_part(hSession, OpKind::kSign,
-                    [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
+                    [&](State &state, Session &, Slot &slot, Operation &op, bool &keep) {
     bool go_on = false;
     const CK_RV rv = room_for(pSignature, pulSignatureLen, kModulusBytes, keep, go_on);
-    return go_on ? finish_signature(slot, op, pSignature) : rv;
+    return go_on ? finish_signature(state, slot, op, pSignature) : rv;
   });
 }
 
@@ -308,9 +306,9 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
   return single_part(hSession, OpKind::kVerify,
-                     [&](State &, Session &, Slot &slot, Operation &op, bool &) {
+                     [&](State &state, Session &, Slot &slot, Operation &op, bool &) {
     const CK_RV rv = add_data(op, pData, ulDataLen);
-    return rv == CKR_OK ? finish_verification(slot, op, pSignature, ulSignatureLen) : rv;
+    return rv == CKR_OK ? finish_verification(state, slot, op, pSignature, ulSignatureLen) : rv;
   });
 }
 
@@ -327,8 +325,8 @@ CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                     CK_ULONG ulSignatureLen) {
   return multi_part(hSession, OpKind::kVerify,
-                    [&](State &, Session &, Slot &slot, Operation &op, bool &) {
-    return finish_verification(slot, op, pSignature, ulSignatureLen);
+                    [&](State &state, Session &, Slot &slot, Operation &op, bool &) {
+    return finish_verification(state, slot, op, pSignature, ulSignatureLen);
   });
 }
 
