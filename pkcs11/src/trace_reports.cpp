@@ -70,6 +70,17 @@ void report_discovery(int rc, SlotTable &slots) {
                               : "no slot list yet, CKR_DEVICE_ERROR");
 }
 
+void report_rejected(const Serial &token, const std::vector<RejectedRecord> &rejected) {
+  if (!trace::enabled()) return;
+  char hex[2 * sizeof(Serial)];
+  const std::string_view serial = hex_text(token.data(), token.size(), hex);
+  for (const RejectedRecord &r : rejected) {
+    const std::string what = r.uid == 0 ? "the key record" : "object " + std::to_string(r.uid);
+    trace::note("token %.*s: %s of the object store left out: %s", static_cast<int>(serial.size()),
+                serial.data(), what.c_str(), r.reason.c_str());
+  }
+}
+
 void report_unconfigured() {
   if (!trace::enabled()) return;
   trace::note("no settings file %s: no token is served (see %s)", module_settings_path(), kManPage);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "module_settings.h"
+#include "store_codec.h"
 
 namespace qkp11 {
 
@@ -22,5 +23,9 @@ void report_discovery(int rc, SlotTable &slots);
 
 // At C_GetSlotList without settings: the file looked for.
 void report_unconfigured();
+
+// After the object store of a token was read: the records it does not show
+// (forged or damaged ones), with the reason.
+void report_rejected(const Serial &token, const std::vector<RejectedRecord> &rejected);
 
 }  // namespace qkp11
