@@ -27,8 +27,9 @@ bool enabled();
 // may write).
 bool active();
 
-// Reads QKTOKEN_PKCS11_DEBUG again (C_Initialize does). True when it is set:
-// then it decides, over the settings file.
+// Reads QKTOKEN_PKCS11_DEBUG again (C_Initialize does, after enabled() made
+// the first reading). True when it is set: then it decides, over the
+// settings file. Callers are serialised (C_Initialize's module lock).
 bool use_environment();
 
 // The debug setting of the module's settings file ("" when it has none).

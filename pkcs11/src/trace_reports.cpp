@@ -41,6 +41,7 @@ void report_slots(SlotTable &slots) {
 
 void report_settings(SettingsStatus status, const ModuleSettings &settings,
                      const std::string &problem) {
+  trace::enabled();   // the first reading of the environment, if no call made it yet
   if (!trace::use_environment()) {
     trace::use_setting(status == SettingsStatus::kLoaded ? settings.debug : "");
   }

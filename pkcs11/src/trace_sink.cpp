@@ -26,19 +26,13 @@ constexpr mode_t kFileMode = 0600;
 // Standard error's copy keeps clear of the three standard descriptors.
 constexpr int kFirstOwnDescriptor = 3;
 
+// Changed only at the first call (once) and inside C_Initialize, under the
+// module's lock: no lock of their own, which a child made by fork() could
+// find held by a thread it does not have.
 std::atomic<bool> g_on{false};
 std::atomic<int> g_fd{-1};
 // A pipe or socket: its reader may have gone (EPIPE) or stopped reading.
 std::atomic<bool> g_stream{false};
-pthread_mutex_t g_config = PTHREAD_MUTEX_INITIALIZER;
-
-class ConfigLock {
- public:
-  ConfigLock() { pthread_mutex_lock(&g_config); }
-  ~ConfigLock() { pthread_mutex_unlock(&g_config); }
-  ConfigLock(const ConfigLock &) = delete;
-  ConfigLock &operator=(const ConfigLock &) = delete;
-};
 
 // errno as the caller left it, whatever the trace does.
 class KeepErrno {
@@ -177,14 +171,12 @@ bool use_environment() {
   const KeepErrno keep;
   const char *value = secure_getenv(kEnvName);
   if (value == nullptr || value[0] == '\0') return false;
-  const ConfigLock lock;
   apply(parse_target(value), value);
   return true;
 }
 
 void use_setting(std::string_view value) {
   const KeepErrno keep;
-  const ConfigLock lock;
   apply(value.empty() ? Target::kOff : parse_target(value), value);
 }
 
