@@ -11,7 +11,7 @@
 #error "QKTOKEN_DEFAULT_CONF must name the default settings file"
 #endif
 
-namespace qkcommon::library_settings {
+namespace qkcommon::inline QK_COMMON_COPY::library_settings {
 namespace {
 
 constexpr std::size_t kMaxFileSize = 8192;  // read into a fixed buffer, no heap
@@ -88,4 +88,4 @@ settings::Fault read(Values &values, struct stat &st) {
   return settings::read_file(path(), kRules, text, kTable, &values, &st);
 }
 
-}  // namespace qkcommon::library_settings
+}  // namespace qkcommon::inline QK_COMMON_COPY::library_settings

@@ -15,7 +15,7 @@
 
 #include "settings_file.h"
 
-namespace qkcommon::library_settings {
+namespace qkcommon::inline QK_COMMON_COPY::library_settings {
 
 // A wait for the machine-wide semaphore without a lock_timeout setting.
 inline constexpr int kDefaultLockTimeout = 60;
@@ -50,4 +50,4 @@ settings::Fault read(Values &values, struct stat &st);
 // <column>: ..."), or "" when it is accepted or there is none.
 std::string fault_text();
 
-}  // namespace qkcommon::library_settings
+}  // namespace qkcommon::inline QK_COMMON_COPY::library_settings

@@ -4,7 +4,7 @@
 #include "protocol.h"
 #include "wiped.h"
 
-namespace qkcommon::library_settings {
+namespace qkcommon::inline QK_COMMON_COPY::library_settings {
 
 std::string fault_text() {
   qk::Wiped<qk::kTransportKeySize> key;
@@ -16,4 +16,4 @@ std::string fault_text() {
   return settings::message(path(), kRules, kTable, fault);
 }
 
-}  // namespace qkcommon::library_settings
+}  // namespace qkcommon::inline QK_COMMON_COPY::library_settings

@@ -10,7 +10,7 @@
 
 #include "wiped.h"
 
-namespace qkcommon::settings {
+namespace qkcommon::inline QK_COMMON_COPY::settings {
 namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
@@ -252,4 +252,4 @@ Fault read_file(const char *path, const FileRules &rules, std::span<char> buffer
   return f;
 }
 
-}  // namespace qkcommon::settings
+}  // namespace qkcommon::inline QK_COMMON_COPY::settings

@@ -18,7 +18,15 @@
 #include <string>
 #include <string_view>
 
-namespace qkcommon::settings {
+// The library builds its own copy of the reader (QK_COMMON_COPY=library). An
+// inline namespace per copy keeps the two apart in the object files: the
+// PKCS#11 module links the static library beside the programs' copy and gets
+// two readers, never one name defined twice (inline functions included).
+#ifndef QK_COMMON_COPY
+#define QK_COMMON_COPY programs
+#endif
+
+namespace qkcommon::inline QK_COMMON_COPY::settings {
 
 // What the file itself must be; each product keeps the rules it always had.
 struct FileRules {
@@ -119,4 +127,4 @@ Fault read_file(const char *path, const FileRules &rules, std::span<char> buffer
 // place.
 std::string message(const std::string &path, const FileRules &rules, const Table &table, const Fault &fault);
 
-}  // namespace qkcommon::settings
+}  // namespace qkcommon::inline QK_COMMON_COPY::settings

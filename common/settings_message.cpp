@@ -7,7 +7,7 @@
 
 #include "settings_file.h"
 
-namespace qkcommon::settings {
+namespace qkcommon::inline QK_COMMON_COPY::settings {
 namespace {
 
 constexpr mode_t kReadableByOthers = S_IRGRP | S_IROTH;
@@ -86,4 +86,4 @@ std::string message(const std::string &path, const FileRules &rules, const Table
   return place + ": " + what_is_wrong(path, rules, table, fault);
 }
 
-}  // namespace qkcommon::settings
+}  // namespace qkcommon::inline QK_COMMON_COPY::settings
