@@ -6,18 +6,18 @@ _qktool_commands() {
   "$1" help 2>/dev/null | sed -n '/^Commands:/,/^$/{/^  [a-z]/{s/^  //;s/  .*//;s/ [^a-z].*//;p}}'
 }
 
-# The options of a command, each as NAME or NAME=VALUE, short and long forms,
-# from the options list of its help text ("  -o, --output FILE   ...").
+# The options of a command, each as NAME or NAME=VALUE, short and long
+# forms alike, from the Options section of its help ("-i, --input FILE").
 _qktool_options() {
   "$1" $2 --help 2>/dev/null | awk '
-    /^Options:/ { listing = 1; next }
-    listing && /^  +-/ {
-      i = 1; short = ""
-      if ($1 ~ /^-.,$/) { short = substr($1, 1, 2); i = 2 }
-      long = $i; value = ""
-      if ($(i + 1) ~ /^[A-Z]+$/ || $(i + 1) ~ /[|]/) value = "=" $(i + 1)
-      if (short != "") print short value
-      print long value
+    /^Options:/ {on = 1; next}
+    on && /^$/ {exit}
+    on && /^ +-/ {
+      sub(/^ +/, ""); sub(/  .*/, "")
+      value = ""
+      if (match($0, / [^ ,-][^ ]*$/)) { value = substr($0, RSTART + 1); $0 = substr($0, 1, RSTART - 1) }
+      n = split($0, names, /, /)
+      for (k = 1; k <= n; k++) print (value == "" ? names[k] : names[k] "=" value)
     }'
 }
 

@@ -284,9 +284,11 @@ QK_EXPORT int qk_ListTokens(struct qk_token_info *list, int max, int *count);
  * off and closed, and the devices are scanned (about one second).
  * count receives the number of tokens entered; their handles are 0..count-1,
  * opened with qk_OpenToken(.., 1..count).
- * Returns 0; 3 when no token was entered and the last probe failed (or no
- * device was found); else the code of the last failed PID query; the
- * semaphore's -ETIMEDOUT or -EACCES when a probe cannot take it (the walk
+ * Returns 0 when a token was entered (a device that cannot be used, such as
+ * one without write access or one pulled out during the walk, does not hide
+ * the others), and also when none was but the last PID query succeeded; 3
+ * when none was entered and the last probe failed (or no device was found);
+ * the semaphore's -ETIMEDOUT or -EACCES when a probe cannot take it (the walk
  * stops there).
  */
 QK_EXPORT int qk_FindToken(const char *pidText, int *count);
@@ -627,8 +629,9 @@ QK_EXPORT int CheckOpen(int handle, uint32_t pid);
  * over when no transport key is configured, as are devices that cannot be
  * opened or have no product string. Once 32 tokens are entered the walk
  * stops; later devices are not opened.
- * Returns 0 when the last PID query succeeded; else 3 when no token was
- * entered; else the code of the last PID query. pid or count NULL: 3.
+ * Returns 0 when a token was entered or the last PID query succeeded; else
+ * 3. A device whose file cannot be opened (gone since the scan, no access)
+ * is passed over without a transfer. pid or count NULL: 3.
  */
 QK_EXPORT int QK_Find(const unsigned char pid[4], int *count);
 

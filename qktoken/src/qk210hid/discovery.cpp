@@ -138,8 +138,10 @@ extern "C" int QK_Find(const unsigned char pid[4], int *count) {
       *count = m_qknum;
     }
   }
-  if (rc == QK_OK) return QK_OK;
-  return m_qknum == 0 ? QK_ERR_INVALID_PARAMETER : rc;
+  // A device that cannot be used does not hide the tokens found: once one
+  // is entered the walk succeeded, whatever the last probe gave.
+  if (rc == QK_OK || m_qknum > 0) return QK_OK;
+  return QK_ERR_INVALID_PARAMETER;
 }
 
 extern "C" int QK_Open(int index, int *handle, const unsigned char pid[4]) {

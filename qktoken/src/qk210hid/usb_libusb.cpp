@@ -49,6 +49,20 @@ int descriptor(usb_dev_handle *h) {
   return fd;
 }
 
+// libusb 0.1 as Debian ships it hands back a handle also when the device
+// file could not be opened at all (pulled out since the scan, or no access),
+// with -errno in place of the descriptor; every transfer on it then failed
+// with EBADF. That is a failed open.
+usb_dev_handle *open_device(struct usb_device *dev) {
+  usb_dev_handle *h = usb_open(dev);
+  if (h == nullptr) return nullptr;
+  const int fd = descriptor(h);
+  if (fd >= 0) return h;
+  usb_close(h);
+  errno = -fd;
+  return nullptr;
+}
+
 // Failures show in the transfers that follow.
 void detach(usb_dev_handle *h) { usb_detach_kernel_driver_np(h, kInterface); }
 void claim(usb_dev_handle *h) { usb_claim_interface(h, kInterface); }
@@ -76,7 +90,7 @@ void pause_poll(unsigned micros) {
 constexpr UsbIo kLibusb = {
     .scan = scan_buses,
     .scan_once = scan_buses_once,
-    .open = usb_open,
+    .open = open_device,
     .close = close_handle,
     .descriptor = descriptor,
     .detach = detach,
