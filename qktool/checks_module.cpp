@@ -239,11 +239,16 @@ std::string make_settings_file(const std::string &path) {
 // The file rules the module shares with the library: its owner's or root's,
 // writable by its owner only. A module that cannot say why it refused a
 // file still gets its mend from these.
-std::string file_rule_mend(const std::string &path, const struct stat &st) {
+std::string file_rule_mend(const std::string &path, const struct stat &st, const std::string &notes) {
   const std::string sudo = geteuid() != 0 && st.st_uid != geteuid() ? "sudo " : "";
   if (st.st_uid != 0 && st.st_uid != geteuid()) return "sudo chown root: " + path;
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return sudo + "chmod go-w " + path;
-  return "correct the line its note names (" + std::string(sudo.empty() ? "editor " : "sudoedit ") + path + ")";
+  // The note names the place as "<path>:<line>:<column>: ...".
+  const std::string edit = std::string(sudo.empty() ? "editor " : "sudoedit ") + path;
+  const auto at = notes.find(path + ":");
+  const int line = at == std::string::npos ? 0 : std::atoi(notes.c_str() + at + path.size() + 1);
+  if (line > 0) return "correct line " + std::to_string(line) + " of " + path + " (" + edit + ")";
+  return "correct the file (" + edit + ")";
 }
 
 Finding settings_finding(const ModuleRun &run) {
@@ -267,7 +272,7 @@ Finding settings_finding(const ModuleRun &run) {
     f.what = "refused by the module (C_Initialize answers " + std::string(rv_name(run.init)) + ", " +
              owner_text(st) + ", mode " + mode_text(st.st_mode) + ")" +
              (notes.empty() ? "; run a client with " + std::string(kTraceEnv) + "=1 to see why" : ": " + notes);
-    f.mend = file_rule_mend(path, st);
+    f.mend = file_rule_mend(path, st, notes);
   } else {
     f.what = "accepted (" + owner_text(st) + ", mode " + mode_text(st.st_mode) + ")" +
              (notes.empty() ? "" : ": " + notes);

@@ -190,6 +190,8 @@ const Case kCases[] = {
      "qktool-settings", "line 1 of", 1},
     {"ModuleSettingsOthersMayWrite", [](Doctor &d) { chmod(d.module_conf.c_str(), 0666); },
      "module,module-settings,p11-kit", "chmod go-w", 1},
+    {"ModuleSettingsBadLine", [](Doctor &d) { d.module_conf = d.rig.write_file("p11.conf", "pid = " + hex(kPid) + "\nserial = 1\n", 0644); },
+     "module,module-settings,p11-kit", "line 2 of", 1},
     {"ModuleSettingsMissing", [](Doctor &d) { unlink(d.module_conf.c_str()); }, "module,module-settings",
      "install -m 0644", 1},
     {"NoDeviceAccess", [](Doctor &d) { d.rig.sim().set_read_only(1, true); }, "device-access,token", "plugdev", 1},
@@ -271,17 +273,27 @@ bool changes_the_token(uint8_t command) {
   return false;
 }
 
+// The doctor (the process that asks the tokens first) sends nothing that
+// changes them. The module it loads, and p11-kit, discover the tokens as
+// every PKCS#11 client does, which today ends with a clear log-off.
 TEST_F(DoctorReport, SendsTheTokensNothingThatChangesThem) {
   const ProgramResult r = doctor();
   ASSERT_EQ(r.exit_status, 0) << r.out;
   for (int t = 0; t < rig.sim().token_count(); ++t) {
-    int commands = 0;
-    for (const qksim::FrameRecord &f : rig.sim().frames(t)) {
+    const std::vector<qksim::FrameRecord> frames = rig.sim().frames(t);
+    ASSERT_FALSE(frames.empty()) << "token " << t << " was not asked";
+    const int32_t doctor = frames.front().pid;
+    int own = 0;
+    for (const qksim::FrameRecord &f : frames) {
       if (!f.command) continue;
-      ++commands;
-      EXPECT_FALSE(changes_the_token(f.clear[0])) << "token " << t << " got command " << std::hex << int(f.clear[0]);
+      const bool clear_log_off = f.clear[0] == 0x42 && !f.wrapped && f.clear[1] == 1;
+      own += f.pid == doctor;
+      if (f.pid == doctor || !clear_log_off) {
+        EXPECT_FALSE(changes_the_token(f.clear[0])) << "token " << t << " got command " << std::hex
+                                                    << int(f.clear[0]) << " from " << std::dec << f.pid;
+      }
     }
-    EXPECT_GT(commands, 0) << "token " << t << " was not asked";
+    EXPECT_GE(own, 2) << "the doctor did not ask token " << t;
     EXPECT_EQ(rig.sim().state(t).violations, 0u);
   }
 }
