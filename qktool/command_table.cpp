@@ -148,7 +148,7 @@ std::string overview() {
        "found --token N or --serial HEX.\n"
        "Exit status: 0 success, 1 the token refused, 2 usage, 3 no token or not the\n"
        "one chosen, 4 device or transport failure, 5 input or output not readable\n"
-       "or writable.\n";
+       "or writable; doctor and selftest: 1 when they found a problem.\n";
   return s;
 }
 

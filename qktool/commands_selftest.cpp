@@ -66,7 +66,7 @@ struct Call {
 
 const Call kExchange{"exchange", 0, 1};
 const Call kRsaOperation{"operation of " + std::to_string(kRsaFrames) + " exchanges", 0, kRsaFrames};
-const Call kRecovery{"modulus recovery (public operations)", 0, 0};
+const Call kRecovery{"recovery of the modulus from public operations", 0, 0};
 
 struct Step {
   Step(const char *step_name, const char *step_title) : name(step_name), title(step_title) {}
@@ -300,7 +300,7 @@ const Step *Selftest::failed_step() const {
 
 std::string ms_text(double ms) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f ms", ms);
+  std::snprintf(text, sizeof text, "%.2f ms", ms);
   return text;
 }
 
@@ -323,8 +323,10 @@ std::string timing_text(const Step &s) {
       total += s.calls[i].ms;
     }
     std::sort(each.begin(), each.end());
-    t += (t.empty() ? "" : "; ") + (each.size() == 1 ? std::string("1 ") : std::to_string(each.size()) + " ") +
-         first.what + (each.size() == 1 ? "" : "s") + ": " + ms_text(total);
+    // Exchanges and operations are counted; a discovery or a recovery is
+    // one piece of work of its own.
+    const std::string count = first.frames == 0 ? "" : std::to_string(each.size()) + " ";
+    t += (t.empty() ? "" : "; ") + count + first.what + (each.size() == 1 ? "" : "s") + ": " + ms_text(total);
     if (each.size() > 1) {
       t += " (each " + ms_text(each.front()) + " to " + ms_text(each.back()) + ", median " +
            ms_text(each[each.size() / 2]) + ")";
