@@ -16,6 +16,7 @@
 #include "doctor_checks.h"
 #include "exit_status.h"
 #include "library_settings.h"
+#include "programs/login_marks.h"
 #include "token_listing.h"
 #include "udev_rules.h"
 
@@ -120,6 +121,15 @@ Finding access_finding(const DeviceFile &file, const UdevRule &rule) {
   return f;
 }
 
+// Whether a program of ours died between its login to the token and the
+// reset (its mark outlives it). Only while nobody holds the lock: inside a
+// transaction the mark is its holder's.
+bool login_left_behind(const qk_token_info &info) {
+  const int bus = std::atoi(info.bus), device = std::atoi(info.device);
+  bool set = false;
+  return bus > 0 && device > 0 && qk::programs::read_mark(qk::programs::mark_index(bus, device), &set) == 0 && set;
+}
+
 Finding token_finding(const qk_token_info &info) {
   Finding f{"token", device_path(info)};
   f.facts = device_json(info);
@@ -127,6 +137,16 @@ Finding token_finding(const qk_token_info &info) {
   if (info.have & QK_INFO_PID) what += ", PID " + pid_text(info);
   if (info.have & QK_INFO_SERIAL) what += ", serial " + serial_text(info);
   if (info.have & QK_INFO_VERSION) what += ", version " + version_text(info);
+  const bool left = login_left_behind(info);
+  f.facts.add_bool("login_left_behind", left);
+  if (info.state == QK_TOKEN_USABLE && left) {
+    f.verdict = Verdict::kFault;
+    f.what = what + ": usable, but a program of ours ended while logged in to it, so any program that can open "
+                    "the device may use that login without a PIN until the token is logged off";
+    f.mend = "run any qktool command on it, which logs the token off first: qktool serial --pid " + pid_text(info) +
+             ((info.have & QK_INFO_SERIAL) ? " --serial " + serial_text(info) : std::string());
+    return f;
+  }
   if (info.state == QK_TOKEN_USABLE) {
     f.what = what + ": usable";
     return f;

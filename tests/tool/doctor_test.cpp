@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,6 +298,36 @@ TEST_F(DoctorReport, SendsTheTokensNothingThatChangesThem) {
     EXPECT_GE(own, 2) << "the doctor did not ask token " << t;
     EXPECT_EQ(rig.sim().state(t).violations, 0u);
   }
+}
+
+// A qktool killed while logged in leaves the token logged in; the doctor
+// says so, and its mend, run as written, logs the token off.
+TEST_F(DoctorReport, FindsALoginLeftBehindAndItsMendEndsIt) {
+  rig.sim().delay_answers(0, 200);  // a window for the kill while the login lasts
+  Started verify(rig, {"pin", "verify", "--pid", hex(kPid), "--serial", "0101010102020202"}, "",
+                 {{"QKTOOL_PIN", kUserPin}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (rig.sim().state(0).user_verified == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(rig.sim().state(0).user_verified, 1) << "qktool never logged in";
+  verify.signal(SIGKILL);
+  verify.wait();
+  rig.sim().delay_answers(0, 0);
+  ASSERT_EQ(rig.sim().state(0).user_verified, 1);
+
+  const ProgramResult found = doctor();
+  EXPECT_EQ(found.exit_status, 1);
+  EXPECT_EQ(problems(found), "token") << found.out;
+  const std::string mend = first_mend(found);
+  ASSERT_EQ(mend.rfind("run any qktool command on it, which logs the token off first: qktool ", 0), 0u) << mend;
+  // The command of the mend, as a user would run it.
+  std::vector<std::string> command;
+  std::istringstream words(mend.substr(mend.find(": qktool ") + std::strlen(": qktool ")));
+  for (std::string w; words >> w;) command.push_back(w);
+  EXPECT_EQ(rig.qktool(command).exit_status, 0);
+  EXPECT_EQ(rig.sim().state(0).user_verified, 0);
+  EXPECT_EQ(doctor().exit_status, 0);
 }
 
 // The agent's own log says whether it takes the module from where it is.
