@@ -40,7 +40,7 @@ constexpr char kInstalledModule[] = "/usr/local/lib/pkcs11/libqktoken-pkcs11.so"
 // (our rule goes to /run/udev/rules.d, with /run emptied), over p11-kit's
 // module folders and over /usr/local/lib; then the stage's files go in.
 constexpr char kMachineScript[] = R"(set -e
-stage=$1; shift
+stage=$1; before=$2; shift 2
 mount -t tmpfs qktool-test /run
 mkdir -p /run/udev/rules.d
 for d in /etc/udev/rules.d /usr/local/lib/udev/rules.d /usr/lib/udev/rules.d /lib/udev/rules.d \
@@ -50,8 +50,27 @@ done
 cp -R "$stage/udev/." /run/udev/rules.d/
 if [ -d /usr/share/p11-kit/modules ]; then cp -R "$stage/p11-kit/." /usr/share/p11-kit/modules/; fi
 cp -R "$stage/lib/." /usr/local/lib/
+if [ -n "$before" ]; then sh -c "$before"; fi
+if [ -n "$NO_P11KIT" ]; then PATH=/nonexistent; fi
 exec "$@"
 )";
+
+// p11-kit never ends under the AddressSanitizer runtime (whatever module it
+// loads): there the doctor runs without it, and says it did not ask it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kWithP11Kit = false;
+#else
+constexpr bool kWithP11Kit = true;
+#endif
+
+// The problems a case expects, less p11-kit's when it is not run.
+std::string expected_problems(std::string problems) {
+  if (kWithP11Kit) return problems;
+  for (const std::string drop : {",p11-kit", "p11-kit,", "p11-kit"}) {
+    if (const auto at = problems.find(drop); at != std::string::npos) return problems.erase(at, drop.size());
+  }
+  return problems;
+}
 
 bool namespaces_work() {
   static const bool works = [] {
@@ -133,15 +152,15 @@ class Doctor : public ::testing::TestWithParam<Case> {
   // Runs the doctor on the machine of the stage.
   ProgramResult doctor(std::vector<std::string> args = {"--json"}) { return doctor_via("", std::move(args)); }
 
-  // The same, with a script that runs first inside the machine and then
-  // execs the doctor ("$@").
+  // The same, with a command that runs first inside the machine.
   ProgramResult doctor_via(const std::string &before, std::vector<std::string> args = {"--json"}) {
     stage_machine();
     args.insert(args.begin(), {"doctor", "--module", module});
     EnvChanges all = {{"QKTOKEN_PKCS11_CONF", module_conf}};
+    if (!kWithP11Kit) all.emplace_back("NO_P11KIT", "1");
     all.insert(all.end(), env.begin(), env.end());
-    return rig.qktool_by_script("exec unshare --mount --propagation private /bin/sh ./machine.sh stage " + before +
-                                    " \"$@\"",
+    return rig.qktool_by_script("exec unshare --mount --propagation private /bin/sh ./machine.sh stage '" + before +
+                                    "' \"$@\"",
                                 args, "", all);
   }
 
@@ -222,10 +241,12 @@ const Case kCases[] = {
 TEST_P(Doctor, FindsWhatIsWrongAndSaysHowToMendIt) {
   if (!namespaces_work()) GTEST_SKIP() << "needs root for a mount namespace";
   if (system("command -v p11-kit >/dev/null && command -v jq >/dev/null") != 0) GTEST_SKIP() << "needs p11-kit and jq";
+  const std::string want = expected_problems(GetParam().problems);
+  if (want.empty() && GetParam().exit_status != 0) GTEST_SKIP() << "a problem of p11-kit's, which is not run here";
   GetParam().arrange(*this);
   const ProgramResult r = doctor();
   EXPECT_EQ(r.exit_status, GetParam().exit_status) << r.out << r.err;
-  EXPECT_EQ(problems(r), GetParam().problems) << r.out;
+  EXPECT_EQ(problems(r), want) << r.out;
   EXPECT_NE(first_mend(r).find(GetParam().mend), std::string::npos) << r.out;
   EXPECT_EQ(jq(r, ".ok"), GetParam().exit_status == 0 ? "true" : "false");
   EXPECT_EQ(r.err, "");
@@ -335,13 +356,14 @@ TEST_F(DoctorReport, AgreesWithTheAgentOnItsAllowList) {
   if (system("command -v ssh-agent >/dev/null && command -v ssh-add >/dev/null") != 0) GTEST_SKIP() << "needs ssh-agent";
   rig.write_file("askpass", std::string("#!/bin/sh\necho ") + kUserPin + "\n", 0700);
   // Inside the machine: the agent is asked for the module, then the doctor.
-  rig.write_file("agent.sh", R"(module=$1; shift
-ssh-agent -d -a "$PWD/agent.sock" > agent.log 2>&1 & agent=$!
+  // Its answer to the path needs neither the tokens nor the runtimes of
+  // this build's tests.
+  rig.write_file("agent.sh", R"(module=$1
+env -u LD_PRELOAD ssh-agent -d -a "$PWD/agent.sock" > agent.log 2>&1 & agent=$!
 for i in 1 2 3 4 5 6 7 8 9 10; do [ -S agent.sock ] && break; sleep 0.2; done
 SSH_AUTH_SOCK=$PWD/agent.sock SSH_ASKPASS=$PWD/askpass SSH_ASKPASS_REQUIRE=force DISPLAY=none \
-  timeout 20 ssh-add -s "$module" < /dev/null > /dev/null 2>&1
+  timeout 20 env -u LD_PRELOAD ssh-add -s "$module" < /dev/null > /dev/null 2>&1
 kill $agent; wait $agent; rm -f agent.sock
-exec "$@"
 )",
                  0700);
   for (const std::string &where : {std::string(kInstalledModule), rig.dir() + "/libqktoken-pkcs11.so"}) {
