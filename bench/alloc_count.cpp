@@ -112,6 +112,18 @@ std::string owner_of(const alloc_trace::Allocation &allocation, std::string &sit
   return slash != nullptr ? slash + 1 : frame->dli_fname;
 }
 
+// "usb_open x2, usb_os_find_busses x2": where the object allocated.
+std::string sites_text(const Owner &o) {
+  std::string text;
+  for (const auto &[site, n] : o.sites) text += (text.empty() ? "" : ", ") + site + " x" + std::to_string(n);
+  return text;
+}
+
+std::string owner_text(const std::string &owner, const Owner &o) {
+  return "`" + owner + "`: " + std::to_string(o.count) + " allocations, " + std::to_string(o.bytes) +
+         " bytes (" + sites_text(o) + ")";
+}
+
 }  // namespace
 
 int main() {
@@ -155,22 +167,29 @@ int main() {
     ++o.sites[site];
   }
 
+  // As the table of docs/performance.md prints it: one row a phase, the
+  // library's own allocations apart from those of the objects it calls.
   int library_own = 0;
   std::printf("Heap allocations per phase, charged to the first object on the stack\n"
-              "that is not the C library:\n");
+              "that is neither this program nor the C library:\n\n"
+              "| phase | library's own | other objects (called by the library) |\n"
+              "|---|---:|---|\n");
   for (int p = 0; p < kPhaseCount; ++p) {
-    std::printf("  %s:%s\n", kPhases[p], by_phase_owner[p].empty() ? " none" : "");
+    int own = 0;
+    std::string own_sites, others;
     for (const auto &[owner, o] : by_phase_owner[p]) {
-      std::printf("    %-28s %5d allocations, %7zu bytes  (", owner.c_str(), o.count, o.bytes);
-      const char *sep = "";
-      for (const auto &[site, n] : o.sites) {
-        std::printf("%s%s x%d", sep, site.c_str(), n);
-        sep = ", ";
+      if (owner.rfind("libqktoken", 0) == 0) {
+        own += o.count;
+        own_sites = " (" + sites_text(o) + ")";
+      } else {
+        others += (others.empty() ? "" : "; ") + owner_text(owner, o);
       }
-      std::printf(")\n");
-      if (owner.rfind("libqktoken", 0) == 0 && p != kSettings) library_own += o.count;
     }
+    if (p != kSettings) library_own += own;
+    std::printf("| %s | %d%s | %s |\n", kPhases[p], own, own_sites.c_str(),
+                others.empty() ? "–" : others.c_str());
   }
+  std::printf("\n");
   if (alloc_trace::overflowed()) std::printf("  (record table full: counts are a lower bound)\n");
   std::printf("Library's own allocations outside the settings load: %d (goal: none)\n", library_own);
   for (const auto &f : g_failed) std::printf("  note: %s\n", f.c_str());
