@@ -68,25 +68,25 @@ sim_json="$results/simulator.json"
 summary "ratios (library / floor; one run, floor and library interleaved)" "$host_json $sim_json" \
   '.benchmarks[] | select(.ratio != null) |
    [.name, (.floor_ns|floor), (.lib_ns|floor), .added_ns, .ratio, .ratio_mean]' \
-  "%-44s %12d %12d %10d %7.3f %7.3f" "benchmark (medians)" "floor ns/op" "lib ns/op" "added ns" \
+  "%-50s %12d %12d %10d %7.3f %7.3f" "benchmark (medians)" "floor ns/op" "lib ns/op" "added ns" \
   ratio "(mean)"
 
 summary "exchanges per second (medians)" "$sim_json" \
   '.benchmarks[] | select(.lib_exch_per_s != null) |
    [.name, .exchanges, (.floor_exch_per_s|round), (.lib_exch_per_s|round), .ratio, .poll_pauses]' \
-  "%-44s %9d %10d %10d %10.3f %11d" benchmark exchanges "floor /s" "library /s" "time ratio" \
+  "%-50s %9d %10d %10d %10.3f %11d" benchmark exchanges "floor /s" "library /s" "time ratio" \
   "poll pauses"
 
 summary "RSA private operations by processes at once (medians; floor: one process, libusb directly, no lock)" \
   "$sim_json" \
   '.benchmarks[] | select(.lib_rsa_per_s != null) |
    [.name, .processes, (.floor_rsa_per_s|round), (.lib_rsa_per_s|round), .ratio, .violations]' \
-  "%-44s %9d %10d %11d %10.3f %10d" benchmark processes "floor /s" "library /s" "time ratio" violations
+  "%-50s %9d %10d %11d %10.3f %10d" benchmark processes "floor /s" "library /s" "time ratio" violations
 
 summary "discovery: time per token beyond the one-second pause (medians)" "$sim_json" \
   '.benchmarks[] | select(.lib_ns_per_token != null) |
    [.name, (.floor_ns_per_token/1000), (.lib_ns_per_token/1000), .ratio, .sleep_s_per_find]' \
-  "%-44s %12.1f %12.1f %7.3f %15g" benchmark "floor us/tok" "lib us/tok" ratio "sleep s/find"
+  "%-50s %12.1f %12.1f %7.3f %15g" benchmark "floor us/tok" "lib us/tok" ratio "sleep s/find"
 
 # The cost of one exchange through the simulator itself (the floor: libusb
 # directly), which every figure above carries; docs/performance.md quotes it.
@@ -128,8 +128,14 @@ for obj in $QK_MODULE_OBJECTS; do
 done
 echo
 echo "NEEDED: $(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
-echo "  largest static objects (all modules):"
+echo "largest static objects (all modules; names of one object joined by =):"
+# An alias (the same file, address, size and kind) is one object.
 # shellcheck disable=SC2086
-nm -S -C --defined-only $QK_MODULE_OBJECTS 2>/dev/null | awk 'NF >= 4 && $3 ~ /^[bBdD]$/' |
-  while read -r _ size _ name; do echo "$((16#$size)) $name"; done | sort -n | tail -5 |
-  while read -r size name; do printf "    %8d  %s\n" "$size" "$name"; done
+nm -A -S -C --defined-only $QK_MODULE_OBJECTS 2>/dev/null |
+  awk 'NF >= 4 && $3 ~ /^[bBdD]$/ {
+         key = $1 " " $2 " " $3; name = $4; for (i = 5; i <= NF; ++i) name = name " " $i
+         if (key in names) names[key] = names[key] " = " name; else { names[key] = name; sizes[key] = $2 } }
+       END { for (k in names) printf "%s\t%s\n", sizes[k], names[k] }' |
+  while IFS=$'\t' read -r size name; do echo "$((16#$size))"$'\t'"$name"; done | sort -n | tail -5 |
+  while IFS=$'\t' read -r size name; do printf "  %8d  %s\n" "$size" "$name"; done
+
