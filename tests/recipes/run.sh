@@ -78,7 +78,7 @@ if [ "${QK_RECIPES_INSIDE:-}" != 1 ]; then
   trap 'exit 130' INT TERM HUP
   mkdir "$top/bin" "$top/blocks"
   cp "$QK_MODULE" "$top/bin/"
-  for f in qksim-run qksimd libqksim_preload.so qksim-ctl; do cp "$QK_SIM_DIR/$f" "$top/bin/"; done
+  for f in qksim-run qksimd libqksim_preload.so qksim-ctl qksim-ssh-pkcs11-helper; do cp "$QK_SIM_DIR/$f" "$top/bin/"; done
   cp "$here/typist.py" "$top/bin/"
   export QK_MODULE="$top/bin/$(basename "$QK_MODULE")"
   for name in ${groups[$group]}; do
@@ -233,16 +233,8 @@ background=" tls-server "
 # The group's script: each block sourced as written, in the account's
 # shell, after a line that marks where its output starts.
 script=$top/group.sh
-helper=$top/bin/ssh-pkcs11-helper
-# ssh-agent is set-gid, so the loader drops LD_PRELOAD for it and for the
-# helper it starts: the helper gets the interposer back from a wrapper,
-# unless qksim-run offers one.
-printf '#!/bin/sh\nexport LD_PRELOAD=%s\nexec /usr/lib/openssh/ssh-pkcs11-helper "$@"\n' \
-  "$top/bin/libqksim_preload.so" >"$helper"
-chmod 0755 "$helper"
 {
   echo 'set -e'
-  echo "export SSH_PKCS11_HELPER=\${SSH_PKCS11_HELPER:-$helper}"
   echo 'cd ~/work'
   declare -f step_copy_key step_replug step_refusals step_server_refusal step_nss_without_database wait_port
   for name in ${groups[$group]}; do
