@@ -396,7 +396,9 @@ QK_EXPORT int qk_LogOff(int handle);
  * PIN verification, a signature and a security state reset. Meanwhile every
  * other thread and process that uses a token on this machine waits (the
  * semaphore is machine-wide; a wait longer than the lock_timeout setting
- * gives up with -ETIMEDOUT), so keep transactions short.
+ * gives up with -ETIMEDOUT), so keep transactions short. With the setting
+ * lock_scope = token only the users of the transaction's token wait (see
+ * qk_GetSettingsStatus).
  * Transactions nest per thread: each qk_BeginTransaction needs its
  * qk_EndTransaction, and the outermost gives the semaphore back. Inside a
  * transaction, qk_FindToken, qk_OpenToken and qk_CloseToken (and QK_Find,
