@@ -44,10 +44,13 @@ run_bench() {   # name binary [preload]
 }
 run_bench host qk_bench_host "" "$@"
 run_bench simulator qk_bench_sim "$QK_PRELOAD" "$@"
+# The RSA throughput of several tokens again, each token locked on its own.
+QK_BENCH_LOCK_SCOPE=token run_bench token_scope qk_bench_sim "$QK_PRELOAD" --benchmark_filter=RsaTokens
 
 # One summary table: its title, the JSON results, a jq filter giving one
-# tab-separated row per benchmark (name first), the printf format of a row,
-# and the column titles. The header takes the row's widths.
+# tab-separated row per benchmark (a benchmark name loses Google Benchmark's
+# suffixes), the printf format of a row, and the column titles. The header
+# takes the row's widths.
 summary() {
   local title=$1 files=$2 filter=$3 row_format=$4
   shift 4
@@ -60,7 +63,7 @@ summary() {
   printf "$head_format\n" "$@"
   # shellcheck disable=SC2086
   jq -r "$filter | @tsv" $files | sed 's#/iterations:[0-9]*/\(real\|manual\)_time##' |
-    awk -F'\t' -v format="$row_format\n" '{ printf format, $1, $2, $3, $4, $5, $6 }'
+    awk -F'\t' -v format="$row_format\n" '{ printf format, $1, $2, $3, $4, $5, $6, $7, $8 }'
 }
 host_json="$results/host.json"
 sim_json="$results/simulator.json"
@@ -82,6 +85,19 @@ summary "RSA private operations by processes at once (medians; floor: one proces
   '.benchmarks[] | select(.lib_rsa_per_s != null) |
    [.name, .processes, (.floor_rsa_per_s|round), (.lib_rsa_per_s|round), .ratio, .violations]' \
   "%-50s %9d %10d %11d %10.3f %10d" benchmark processes "floor /s" "library /s" "time ratio" violations
+
+# shellcheck disable=SC2016
+summary "RSA private operations on N tokens at once, one process each, 2 ms per answer (medians;
+   scale: operations/s over N x those of one token; floor: libusb directly, no lock)" \
+  "$sim_json $results/token_scope.json" \
+  '[.benchmarks[] | select(.rsa_per_s != null)] |
+   (map(select(.tokens == 1)) | .[0].rsa_per_s) as $one |
+   (map(select(.tokens == 1)) | .[0].floor_rsa_per_s) as $floor_one |
+   .[] | [(if .token_scope == 1 then "token" else "machine" end), .tokens, (.floor_rsa_per_s|round),
+          (.floor_rsa_per_s / ($floor_one * .tokens)), (.rsa_per_s|round),
+          (.rsa_per_s / ($one * .tokens)), .violations]' \
+  "%-10s %6d %10d %12.3f %10d %12.3f %10d" lock_scope tokens "floor /s" "floor scale" "RSA /s" scale \
+  violations
 
 summary "discovery: time per token beyond the one-second pause (medians)" "$sim_json" \
   '.benchmarks[] | select(.lib_ns_per_token != null) |
