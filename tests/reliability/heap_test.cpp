@@ -40,8 +40,8 @@ Owner owner_of(const alloc_trace::Allocation &allocation) {
   return is_usb(*frame) ? kUsb : kTest;
 }
 
-// Records the allocations from construction to close (or destruction) and
-// counts them by owner.
+// Records the allocations from construction to close, which counts them by
+// owner.
 class Window {
  public:
   Window() {
