@@ -8,12 +8,12 @@
 // which shows what the simulator and the machine allow.
 #include <benchmark/benchmark.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <vector>
 
+#include "children.h"
 #include "compare.h"
 #include "qktoken.h"
 #include "rig.h"
@@ -24,73 +24,14 @@ namespace {
 constexpr int kOperationsPerProcess = 20;
 constexpr int kAnswerDelayMs = 2;
 
-int rsa_private(int handle) {
-  std::array<unsigned char, QK_RSA_BLOCK_SIZE> block{};
-  block.fill(0x5A);
-  block[0] = 0;  // below any 1024-bit modulus
-  int length = QK_RSA_BLOCK_SIZE;
-  return qk_RSAPrivateEncrypt(handle, block.data(), &length, 2);
-}
-
-// A child opens token `index` itself, makes one operation untimed, says so
-// on `ready`, waits for `go` to close and makes its operations.
-pid_t start_process(int index, const int ready[2], const int go[2]) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  close(ready[0]);
-  close(go[1]);
-  int h = -1;
-  if (qk_OpenToken(&h, kPidText, index) != QK_OK || rsa_private(h) != QK_OK) _exit(1);
-  if (write(ready[1], "r", 1) != 1) _exit(1);
-  char c;
-  while (read(go[0], &c, 1) > 0) {
-  }
-  for (int i = 0; i < kOperationsPerProcess; ++i) {
-    if (rsa_private(h) != QK_OK) _exit(2);
-  }
-  _exit(0);  // no close: its log-off is not part of the figure
-}
-
 // The floor's child: replays its token's frames of one operation.
-pid_t start_replay(RawDevice &dev, const std::vector<Frame> &frames, const int ready[2], const int go[2]) {
+pid_t start_replay(RawDevice &dev, const std::vector<Frame> &frames, const StartLine &line) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  close(ready[0]);
-  close(go[1]);
   replay(dev, frames);
-  if (write(ready[1], "r", 1) != 1) _exit(1);
-  char c;
-  while (read(go[0], &c, 1) > 0) {
-  }
+  ready_and_wait(line);
   for (int i = 0; i < kOperationsPerProcess; ++i) replay(dev, frames);
   _exit(0);
-}
-
-// Seconds from the go signal until every child made its operations; start(i,
-// ready, go) starts child i = 1..count.
-template <typename Start>
-double run_children(int count, Start start) {
-  int ready[2], go[2];
-  if (pipe(ready) != 0 || pipe(go) != 0) fail("pipe");
-  std::vector<pid_t> children;
-  for (int i = 1; i <= count; ++i) children.push_back(start(i, ready, go));
-  for (int i = 0; i < count; ++i) {
-    char c;
-    if (read(ready[0], &c, 1) != 1) fail("a process could not open its token");
-  }
-  const auto started = Clock::now();
-  close(go[1]);
-  for (pid_t child : children) {
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      fail("a process failed its operations");
-    }
-  }
-  const double elapsed = seconds(Clock::now() - started);
-  close(ready[0]);
-  close(ready[1]);
-  close(go[0]);
-  return elapsed;
 }
 
 void BM_RsaTokens(benchmark::State &st) {
@@ -115,12 +56,14 @@ void BM_RsaTokens(benchmark::State &st) {
   for (int t = 0; t < tokens; ++t) sim.delay_answers(t, kAnswerDelayMs);
   std::vector<double> per_second, floor_per_second;
   for (auto _ : st) {
-    const double floor = run_children(tokens, [&](int i, const int ready[2], const int go[2]) {
+    const double floor = run_children(tokens, [&](int i, const StartLine &line) {
       RawDevice &dev = raw[static_cast<std::size_t>(i - 1)];
-      return start_replay(dev, frames[static_cast<std::size_t>(token_of.at(dev.name()))], ready, go);
+      return start_replay(dev, frames[static_cast<std::size_t>(token_of.at(dev.name()))], line);
     });
     floor_per_second.push_back(tokens * kOperationsPerProcess / floor);
-    const double elapsed = run_children(tokens, start_process);
+    const double elapsed = run_children(tokens, [](int i, const StartLine &line) {
+      return start_rsa_process(i, kOperationsPerProcess, line);
+    });
     st.SetIterationTime(elapsed);
     per_second.push_back(tokens * kOperationsPerProcess / elapsed);
   }
