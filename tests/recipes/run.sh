@@ -338,9 +338,10 @@ case $group in
     expect replug "agent refused operation"
     expect ssh-agent-replug "Card removed: " "Card added: "
     expect git-sign 'Good "git" signature for you@example.org with RSA key'
-    # The agent's helper wrote its trace where the setting said; the line
-    # is gone again, and the trace holds no PIN.
+    # The agent's helper wrote its trace where the setting said, in a file
+    # of its owner's only; the line is gone again, and the trace holds no PIN.
     expect trace-agent "C_Login(" "= CKR_OK"
+    [ "$(stat -c %a "$home/qktoken-trace.log")" = 600 ] || fail "the trace file is not of mode 0600"
     grep -q '^debug' "$home/.config/qktoken-pkcs11.conf" && fail "the debug line stayed in the settings"
     grep -qF -e 2222222222222222 -e 1111111111111111 "$home/qktoken-trace.log" && fail "the trace holds a PIN"
     # The key ssh used is the token's, as the simulator holds it.
