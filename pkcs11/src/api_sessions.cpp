@@ -1,13 +1,12 @@
 // Sessions and logins: C_OpenSession ... C_Logout.
 #include "api_support.h"
-#include "exports.h"
 
 using namespace qkp11;
 
-extern "C" {
+namespace qkp11::entry {
 
-QKP11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
-                                 CK_SESSION_HANDLE_PTR phSession) {
+CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
+                    CK_SESSION_HANDLE_PTR phSession) {
   return with_state([&](State &state) {
     if (phSession == nullptr) return CKR_ARGUMENTS_BAD;
     Slot *slot = state.slots.find(slotID);
@@ -16,7 +15,7 @@ QKP11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR,
     if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     const bool rw = (flags & CKF_RW_SESSION) != 0;
     if (!rw && slot->token.login() == Login::kSo) return CKR_SESSION_READ_WRITE_SO_EXISTS;
-    const CK_RV rv = slot->token.load(state.settings.store, state.next_object);
+    const CK_RV rv = slot->objects.load();
     if (rv == CKR_DEVICE_REMOVED) state.token_gone(slot->id);
     if (rv != CKR_OK) return rv;
     Session session;
@@ -29,14 +28,14 @@ QKP11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR,
   });
 }
 
-QKP11_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
+CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
   return with_session(hSession, [&](State &state, Session &, Slot &) {
     state.close_session(hSession);
     return CKR_OK;
   });
 }
 
-QKP11_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
+CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
   return with_state([&](State &state) {
     if (state.slots.find(slotID) == nullptr) return CKR_SLOT_ID_INVALID;
     std::vector<CK_SESSION_HANDLE> handles;
@@ -48,7 +47,7 @@ QKP11_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
   });
 }
 
-QKP11_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
   return with_session(hSession, [&](State &, Session &session, Slot &slot) {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     *pInfo = CK_SESSION_INFO{};
@@ -59,21 +58,21 @@ QKP11_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_
   });
 }
 
-QKP11_EXPORT CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
+CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
   return with_session(hSession,
                       [](State &, Session &, Slot &) { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
-QKP11_EXPORT CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG,
-                                       CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
+CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG,
+                          CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
   return with_session(hSession,
                       [](State &, Session &, Slot &) { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
 // The PIN is verified on the token at once (in a transaction of its own
 // that ends with the token logged off again) and kept for the operations.
-QKP11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
-                           CK_ULONG ulPinLen) {
+CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+              CK_ULONG ulPinLen) {
   return with_session(hSession, [&](State &state, Session &, Slot &slot) {
     Login kind;
     if (userType == CKU_USER) {
@@ -92,11 +91,12 @@ QKP11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK
         state.session_count(slot.id, false) != state.session_count(slot.id, true)) {
       return CKR_SESSION_READ_ONLY_EXISTS;
     }
-    return slot.token.log_in(kind, pPin, ulPinLen, state.settings.store, state.next_object);
+    return slot.token.log_in(kind, pPin, ulPinLen,
+                            [&] { return slot.objects.record_recovered_key(); });
   });
 }
 
-QKP11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
+CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
   return with_session(hSession, [&](State &, Session &, Slot &slot) {
     if (slot.token.login() == Login::kNone) return CKR_USER_NOT_LOGGED_IN;
     slot.token.log_out();
@@ -104,4 +104,4 @@ QKP11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
   });
 }
 
-}  // extern "C"
+}  // namespace qkp11::entry

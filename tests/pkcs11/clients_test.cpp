@@ -182,30 +182,8 @@ TEST_F(Pkcs11Clients, OpenSshKeygenAndAgent) {
   EXPECT_EQ(r.out, expected.out.substr(0, expected.out.size() - 1) + " " + kLabel + "\n");
   folder->write("key.pub", r.out);
 
-  // ssh-agent is set-gid: the loader drops LD_PRELOAD for it and its
-  // helper, so the helper gets it back from a wrapper. The agent names its
-  // helper's path.
-  r = ok({"sh", "-c", "strings \"$(command -v ssh-agent)\" | grep -m1 '/ssh-pkcs11-helper$'"});
-  const std::string helper = r.out.substr(0, r.out.find('\n'));
-  ASSERT_FALSE(helper.empty());
-  const char *preload = getenv("LD_PRELOAD");
-  folder->write("helper.sh",
-                "#!/bin/sh\nexport LD_PRELOAD='" + std::string(preload ? preload : "") +
-                    "'\nexec " + helper + " \"$@\"\n",
-                0700);
-  folder->write("askpass.sh", std::string("#!/bin/sh\necho ") + kUserPin + "\n", 0700);
-  const editor_test::EnvChanges env = {{"SSH_PKCS11_HELPER", folder->file("helper.sh")},
-                                       {"SSH_ASKPASS", folder->file("askpass.sh")},
-                                       {"SSH_ASKPASS_REQUIRE", "force"},
-                                       {"SSH_AUTH_SOCK", folder->file("agent.sock")}};
-  r = ok({"ssh-agent", "-a", folder->file("agent.sock"), "-P", module_path()}, env);
-  // It prints SSH_AGENT_PID=<pid>; and runs on in the background.
-  const std::size_t at = r.out.find("SSH_AGENT_PID=");
-  ASSERT_NE(at, std::string::npos) << r.out;
-  struct AgentStop {
-    pid_t pid;
-    ~AgentStop() { kill(pid, SIGTERM); }
-  } agent{static_cast<pid_t>(std::stol(r.out.substr(at + 14)))};
+  const SshAgent agent(*folder, kUserPin);
+  const editor_test::EnvChanges &env = agent.env();
   r = ok({"ssh-add", "-s", module_path()}, env);
   const std::string message = "signed through ssh-agent\n";
   folder->write("message", message);

@@ -1,6 +1,7 @@
 #include "p11_rig.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -154,6 +156,28 @@ std::string transcript(const editor_test::ProgramResult &r) {
          "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
 }
 
+SshAgent::SshAgent(const Folder &folder, const std::string &pin) {
+  // ssh-agent is set-gid: the loader drops LD_PRELOAD for it and its
+  // helper. The simulator names its own helper wrapper in SSH_PKCS11_HELPER,
+  // which puts the interposer back, as under qksim-run.
+  folder.write("askpass.sh", "#!/bin/sh\necho " + pin + "\n", 0700);
+  env_ = {{"SSH_ASKPASS", folder.file("askpass.sh")},
+          {"SSH_ASKPASS_REQUIRE", "force"},
+          {"SSH_AUTH_SOCK", folder.file("agent.sock")}};
+  editor_test::ProgramResult r =
+      run(folder, {"ssh-agent", "-a", folder.file("agent.sock"), "-P", module_path()}, "", env_);
+  // It prints SSH_AGENT_PID=<pid>; and runs on in the background.
+  const std::size_t at = r.out.find("SSH_AGENT_PID=");
+  if (r.exit_status != 0 || at == std::string::npos) {
+    throw std::runtime_error("ssh-agent did not start: " + transcript(r));
+  }
+  pid_ = static_cast<pid_t>(std::stol(r.out.substr(at + 14)));
+}
+
+SshAgent::~SshAgent() {
+  if (pid_ > 0) kill(pid_, SIGTERM);
+}
+
 void ModuleRig::SetUp() {
   folder = std::make_unique<Folder>();
   sim = std::make_unique<qksim::Simulator>(tokens());
@@ -207,11 +231,14 @@ void ModuleRig::generate_key(CK_SESSION_HANDLE session, const std::string &label
 std::vector<CK_OBJECT_HANDLE> ModuleRig::find_all(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls) {
   CK_ATTRIBUTE filter = {CKA_CLASS, &cls, sizeof cls};
   EXPECT_EQ(p11->C_FindObjectsInit(session, &filter, 1), CKR_OK);
-  std::vector<CK_OBJECT_HANDLE> found(16);
+  std::vector<CK_OBJECT_HANDLE> found;
+  CK_OBJECT_HANDLE some[16];
   CK_ULONG n = 0;
-  EXPECT_EQ(p11->C_FindObjects(session, found.data(), found.size(), &n), CKR_OK);
+  do {
+    EXPECT_EQ(p11->C_FindObjects(session, some, 16, &n), CKR_OK);
+    found.insert(found.end(), some, some + n);
+  } while (n == 16);
   EXPECT_EQ(p11->C_FindObjectsFinal(session), CKR_OK);
-  found.resize(n);
   return found;
 }
 
@@ -220,6 +247,45 @@ CK_OBJECT_HANDLE ModuleRig::find_one(CK_SESSION_HANDLE session, CK_OBJECT_CLASS 
   EXPECT_EQ(found.size(), 1u) << "objects of class " << cls;
   return found.size() == 1 ? found[0] : CK_INVALID_HANDLE;
 }
+
+CK_RV ModuleRig::try_create_data(CK_SESSION_HANDLE session, const std::string &label,
+                                 CK_OBJECT_HANDLE *out) {
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  std::string name = label;
+  std::string value = "value of " + label;
+  CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls},
+                          {CKA_TOKEN, &yes, sizeof yes},
+                          {CKA_LABEL, name.data(), name.size()},
+                          {CKA_VALUE, value.data(), value.size()}};
+  CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+  return p11->C_CreateObject(session, templ, 4, out != nullptr ? out : &object);
+}
+
+CK_OBJECT_HANDLE ModuleRig::create_data(CK_SESSION_HANDLE session, const std::string &label) {
+  CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+  EXPECT_EQ(try_create_data(session, label, &object), CKR_OK) << label;
+  return object;
+}
+
+std::vector<std::string> ModuleRig::data_labels(CK_SESSION_HANDLE session) {
+  std::vector<std::string> out;
+  for (CK_OBJECT_HANDLE object : find_all(session, CKO_DATA)) {
+    char label[64] = {};
+    CK_ATTRIBUTE a = {CKA_LABEL, label, sizeof label};
+    EXPECT_EQ(p11->C_GetAttributeValue(session, object, &a, 1), CKR_OK);
+    out.emplace_back(label, a.ulValueLen);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+CK_SESSION_HANDLE ModuleRig::restart() {
+  p11->C_Finalize(nullptr);
+  return open_session(init_and_slot());
+}
+
+std::vector<std::string> ModuleRig::labels_after_restart() { return data_labels(restart()); }
 
 CK_RV ModuleRig::sign(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, const Bytes &data,
                       Bytes &signature) {

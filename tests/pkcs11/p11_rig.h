@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 #include <p11-kit/pkcs11.h>
 
 #include <array>
@@ -81,6 +82,23 @@ editor_test::ProgramResult run(const Folder &folder, std::vector<std::string> ar
 // Printed output of a failed client, for assertion messages.
 std::string transcript(const editor_test::ProgramResult &r);
 
+// ssh-agent in the folder, allowed to load the module, with what ssh-add and
+// ssh-keygen need to reach it and to be given pin. The agent is set-gid: the
+// loader drops LD_PRELOAD for it and its helper, so the helper gets it back
+// from a wrapper. Stopped when the object goes.
+class SshAgent {
+ public:
+  SshAgent(const Folder &folder, const std::string &pin);
+  ~SshAgent();
+  SshAgent(const SshAgent &) = delete;
+  SshAgent &operator=(const SshAgent &) = delete;
+  const editor_test::EnvChanges &env() const { return env_; }
+
+ private:
+  pid_t pid_ = -1;
+  editor_test::EnvChanges env_;
+};
+
 // One simulated QK210 token (or the tokens given) and the settings to reach
 // it; the module is finalized after each test.
 class ModuleRig : public ::testing::Test {
@@ -102,6 +120,16 @@ class ModuleRig : public ::testing::Test {
   void generate_key(CK_SESSION_HANDLE session, const std::string &label = "test key");
   std::vector<CK_OBJECT_HANDLE> find_all(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls);
   CK_OBJECT_HANDLE find_one(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls);
+  // A data object on the token with this label (and "value of " label as
+  // its value).
+  CK_RV try_create_data(CK_SESSION_HANDLE session, const std::string &label,
+                        CK_OBJECT_HANDLE *out = nullptr);
+  CK_OBJECT_HANDLE create_data(CK_SESSION_HANDLE session, const std::string &label);
+  // Labels of the data objects the session sees, sorted.
+  std::vector<std::string> data_labels(CK_SESSION_HANDLE session);
+  // A session of a fresh start of the module, and the labels it finds.
+  CK_SESSION_HANDLE restart();
+  std::vector<std::string> labels_after_restart();
   CK_RV sign(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, const Bytes &data,
              Bytes &signature);
   Bytes modulus() const { return qksim::most_significant_first(sim->state(0).rsa_n); }

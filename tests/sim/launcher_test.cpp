@@ -114,12 +114,23 @@ TEST_F(Launcher, RunsTheCommandWithTheEnvironmentSet) {
   std::ofstream(script) << "ls \"$USB_DEVFS_PATH/001\"\n"
                            "test -S \"$QKSIM_SOCKET\" && echo socket-ok\n"
                            "echo \"preload=$LD_PRELOAD\"\n"
+                           "test \"$QKSIM_LD_PRELOAD\" = \"$LD_PRELOAD\" && echo kept-for-set-gid\n"
+                           "test -x \"$SSH_PKCS11_HELPER\" && echo \"helper=${SSH_PKCS11_HELPER##*/}\"\n"
                            "exit 7\n";
   std::string out;
   EXPECT_EQ(run("-f '" + write_tokens(kGood) + "' -- sh '" + script + "'", out), 7);
   EXPECT_NE(out.find("002\n003\n"), std::string::npos) << out;
   EXPECT_NE(out.find("socket-ok"), std::string::npos) << out;
   EXPECT_NE(out.find("libqksim_preload.so"), std::string::npos) << out;
+  EXPECT_NE(out.find("kept-for-set-gid"), std::string::npos) << out;
+  EXPECT_NE(out.find("helper=qksim-ssh-pkcs11-helper\n"), std::string::npos) << out;
+}
+
+TEST_F(Launcher, DefaultTokensHaveSerialsOfTheirOwn) {
+  std::string out;
+  ASSERT_EQ(run("-- sh -c '\"$QKSIM_CTL\" state 0; \"$QKSIM_CTL\" state 1'", out), 0) << out;
+  EXPECT_NE(out.find("model=QK210\npid=0a0b0c0d\nserial=0102030405060708\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("model=QK10\npid=0a0b0c0d\nserial=0102030405060709\n"), std::string::npos) << out;
 }
 
 TEST_F(Launcher, TearsTheSimulatorDown) {
@@ -155,6 +166,7 @@ TEST_F(Launcher, ArgumentsHelpAndUsage) {
   const Case cases[] = {
       {"--help", 0, "usage: qksim-run [-f TOKENS_FILE]"},
       {"-h", 0, "--keep-state DIR"},
+      {"--version", 0, "qksim-run " QKSIM_VERSION "\n"},
       {"-f", 2, "qksim-run: -f: needs a value"},
       {"--colour red -- true", 2, "qksim-run: --colour: unknown option"},
       {"", 2, "qksim-run: no command given"},

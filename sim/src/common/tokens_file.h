@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "qksim/simulator.h"
+#include "token_records.h"
 
 namespace qksim::tokens_file {
 
