@@ -214,9 +214,12 @@ Finding transport_key_finding(const Context &ctx) {
 
 }  // namespace
 
-void check_devices(Context &ctx, Report &report) {
+void find_device_files(Context &ctx) {
   ctx.device_root = device_root();
   ctx.device_files = token_files(ctx.device_root);
+}
+
+void check_devices(Context &ctx, Report &report) {
   const UdevRule rule = find_udev_rule();
   bool any_without_access = false;
   for (const DeviceFile &file : ctx.device_files) {

@@ -39,6 +39,7 @@ constexpr SettingName kLibrarySettings[] = {
     {lib::kTransportKey, "transport_key"},
     {lib::kDefaultUserPin, "default_user_pin"},
     {lib::kLockTimeout, "lock_timeout"},
+    {lib::kLockScope, "lock_scope"},
 };
 
 std::optional<struct stat> stat_of(const std::string &path) {
@@ -60,6 +61,7 @@ LibrarySettings read_library() {
   if (s.fault) s.message = conf::message(s.path, lib::kRules, lib::kTable, s.fault);
   s.present = s.fault ? 0 : values.present;
   s.lock_timeout = s.fault ? lib::kDefaultLockTimeout : values.lock_timeout;
+  s.token_scope = !s.fault && values.lock_scope == lib::LockScope::kToken;
   return s;
 }
 
@@ -87,7 +89,7 @@ Finding library_finding(const LibrarySettings &s) {
     if (s.present & n.bit) names.push_back(json_string(n.name));
   }
   f.facts.add_json("set", json_list(names));
-  f.facts.add_number("lock_timeout", s.lock_timeout);
+  f.facts.add_number("lock_timeout", s.lock_timeout).add("lock_scope", s.token_scope ? "token" : "machine");
   if (!s.found) {
     f.verdict = Verdict::kInfo;
     f.what = "no settings file: nothing is set (QK210 tokens need the transport key from it)";
@@ -106,7 +108,7 @@ Finding library_finding(const LibrarySettings &s) {
   }
   f.what = "accepted " + (st ? file_line(*st) : std::string()) + "; sets " +
            (set.empty() ? std::string("nothing") : set) + "; a wait for the tokens' lock gives up after " +
-           std::to_string(s.lock_timeout) + " s";
+           std::to_string(s.lock_timeout) + " s" + (s.token_scope ? "; each token has a lock of its own" : "");
   if (st && (st->st_mode & S_IROTH) && (s.present & (lib::kTransportKey | lib::kDefaultUserPin))) {
     f.verdict = Verdict::kWarning;
     f.what += "; but every user may read it, and with it the keys it holds";

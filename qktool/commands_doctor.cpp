@@ -16,6 +16,7 @@ void run_doctor(const Invocation &inv) {
   if (const std::string *module = inv.value(Opt::kModule)) ctx.module_option = *module;
   doctor::Report report;
   doctor::check_settings(ctx, report);
+  doctor::find_device_files(ctx);
   doctor::check_lock(ctx, report);
   doctor::check_devices(ctx, report);
   doctor::check_module(ctx, report);

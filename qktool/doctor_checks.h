@@ -1,5 +1,5 @@
 // The doctor's checks, one file per concern: the settings files
-// (checks_settings.cpp), the machine's lock (checks_lock.cpp), the device
+// (checks_settings.cpp), the tokens' locks (checks_lock.cpp), the device
 // files, the udev rule, the tokens and the transport key
 // (checks_devices.cpp), and the PKCS#11 module (checks_module.cpp). None
 // sends the token anything that changes it, and none needs a PIN.
@@ -25,6 +25,7 @@ struct LibrarySettings {
   std::string message;   // "<path>:<line>:<column>: ..."; empty when accepted
   unsigned present = 0;  // the library_settings bits of the values set
   int lock_timeout = 0;  // seconds
+  bool token_scope = false;  // lock_scope = token
 };
 
 // One file of the folder libusb reads whose device descriptor has the
@@ -48,7 +49,10 @@ struct Context {
 
 // The library's and qktool's settings files.
 void check_settings(Context &ctx, Report &report);
-// The machine-wide lock of the tokens (System V semaphore, IPC key 210).
+// The device files with the tokens' USB identifiers, for the checks after.
+void find_device_files(Context &ctx);
+// The locks of the tokens: the machine-wide one (System V semaphore, IPC key
+// 210), or with lock_scope = token each token's own.
 void check_lock(Context &ctx, Report &report);
 // Device files, the udev rule, each device's state and the transport key.
 void check_devices(Context &ctx, Report &report);

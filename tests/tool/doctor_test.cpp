@@ -75,25 +75,30 @@ std::string expected_problems(std::string problems) {
 bool namespaces_work() {
   static const bool works = [] {
     if (geteuid() != 0) return false;
-    const ProgramResult r = editor_test::RunCommand({"unshare", "--mount", "--propagation", "private", "true"}, "");
+    const ProgramResult r = editor_test::run_command({"unshare", "--mount", "--propagation", "private", "true"}, "");
     return r.exit_status == 0;
   }();
   return works;
 }
 
-// A process that takes the tokens' lock as another program would. With
-// undo the kernel gives it back when the process ends; without, never.
+// A process that takes a lock of the tokens as another program would: the
+// machine-wide one (1 when free), or with lock_scope = token the lock of the
+// first token, 001/002 (0 when free). With undo the kernel gives it back
+// when the process ends; without, never.
 class LockHolder {
  public:
-  LockHolder(bool undo, bool stays) : stays_(stays) {
-    const int set = semget(kLockKey, 1, IPC_CREAT | 0666);
-    if (set < 0 || semctl(set, 0, SETVAL, 1) != 0) throw std::runtime_error("no semaphore set");
+  LockHolder(bool undo, bool stays, bool token_lock = false) : stays_(stays) {
+    const short flags = static_cast<short>(undo ? SEM_UNDO : 0);
+    const int set = token_lock ? semget(kTokenLockKey, kUsbAddresses, IPC_CREAT | 0666)
+                               : semget(kLockKey, 1, IPC_CREAT | 0666);
+    if (set < 0 || (!token_lock && semctl(set, 0, SETVAL, 1) != 0)) throw std::runtime_error("no semaphore set");
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
     if (pid_ == 0) {
-      sembuf take{0, -1, static_cast<short>(undo ? SEM_UNDO : 0)};
-      const bool taken = semop(set, &take, 1) == 0;
+      sembuf machine{0, -1, flags};
+      sembuf token[2] = {{kFirstTokenLock, 0, 0}, {kFirstTokenLock, 1, flags}};
+      const bool taken = token_lock ? semop(set, token, 2) == 0 : semop(set, &machine, 1) == 0;
       if (write(fds[1], taken ? "y" : "n", 1) != 1) _exit(1);
       if (stays) pause();
       _exit(0);
@@ -112,9 +117,12 @@ class LockHolder {
   }
   LockHolder(const LockHolder &) = delete;
   LockHolder &operator=(const LockHolder &) = delete;
-  pid_t pid() const { return pid_; }
 
  private:
+  static constexpr key_t kTokenLockKey = 0x716B544B;
+  static constexpr int kUsbAddresses = 63 * 128;
+  static constexpr unsigned short kFirstTokenLock = 2;  // bus 1, device 2
+
   pid_t pid_ = -1;
   bool stays_;
 };
@@ -229,6 +237,15 @@ const Case kCases[] = {
      [](Doctor &d) {
        write_library_conf(d, good_library_conf() + "lock_timeout = 1\n");
        d.holder = std::make_unique<LockHolder>(true, true);
+       std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+     },
+     "lock", "kill ", 1},
+    {"TokenScopeAllIsWell", [](Doctor &d) { write_library_conf(d, good_library_conf() + "lock_scope = token\n"); },
+     "", "", 0},
+    {"TokenLockHeldLongerThanLockTimeout",
+     [](Doctor &d) {
+       write_library_conf(d, good_library_conf() + "lock_scope = token\nlock_timeout = 1\n");
+       d.holder = std::make_unique<LockHolder>(true, true, true);
        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
      },
      "lock", "kill ", 1},
