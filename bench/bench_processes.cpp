@@ -6,12 +6,12 @@
 // same wire frames with libusb 0.1 directly, without any lock.
 #include <benchmark/benchmark.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <vector>
 
+#include "children.h"
 #include "compare.h"
 #include "rig.h"
 #include "qktoken.h"
@@ -20,14 +20,6 @@ namespace qkbench {
 namespace {
 
 constexpr int kOperationsPerProcess = 60;
-
-int rsa_private(int handle) {
-  std::array<unsigned char, QK_RSA_BLOCK_SIZE> block{};
-  block.fill(0x5A);
-  block[0] = 0;  // below any 1024-bit modulus
-  int length = QK_RSA_BLOCK_SIZE;
-  return qk_RSAPrivateEncrypt(handle, block.data(), &length, 2);
-}
 
 // A child opens the token itself (it does not inherit the parent's), says so
 // on `ready`, waits for `go` to close, makes its operations and exits with 0
@@ -54,27 +46,7 @@ pid_t start_process(const int ready[2], const int go[2]) {
 // Seconds from the go signal until `processes` children made their
 // operations.
 double run_processes(int processes) {
-  int ready[2], go[2];
-  if (pipe(ready) != 0 || pipe(go) != 0) fail("pipe");
-  std::vector<pid_t> children;
-  for (int i = 0; i < processes; ++i) children.push_back(start_process(ready, go));
-  for (int i = 0; i < processes; ++i) {
-    char c;
-    if (read(ready[0], &c, 1) != 1) fail("a process could not open the token");
-  }
-  const auto start = Clock::now();
-  close(go[1]);
-  for (pid_t child : children) {
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      fail("a process failed its operations");
-    }
-  }
-  const double elapsed = seconds(Clock::now() - start);
-  close(ready[0]);
-  close(ready[1]);
-  close(go[0]);
-  return elapsed;
+  return run_children(processes, [](int, const int ready[2], const int go[2]) { return start_process(ready, go); });
 }
 
 void BM_RsaProcesses(benchmark::State &st) {

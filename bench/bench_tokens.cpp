@@ -8,12 +8,12 @@
 // which shows what the simulator and the machine allow.
 #include <benchmark/benchmark.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <vector>
 
+#include "children.h"
 #include "compare.h"
 #include "qktoken.h"
 #include "rig.h"
@@ -23,14 +23,6 @@ namespace {
 
 constexpr int kOperationsPerProcess = 20;
 constexpr int kAnswerDelayMs = 2;
-
-int rsa_private(int handle) {
-  std::array<unsigned char, QK_RSA_BLOCK_SIZE> block{};
-  block.fill(0x5A);
-  block[0] = 0;  // below any 1024-bit modulus
-  int length = QK_RSA_BLOCK_SIZE;
-  return qk_RSAPrivateEncrypt(handle, block.data(), &length, 2);
-}
 
 // A child opens token `index` itself, makes one operation untimed, says so
 // on `ready`, waits for `go` to close and makes its operations.
@@ -64,33 +56,6 @@ pid_t start_replay(RawDevice &dev, const std::vector<Frame> &frames, const int r
   }
   for (int i = 0; i < kOperationsPerProcess; ++i) replay(dev, frames);
   _exit(0);
-}
-
-// Seconds from the go signal until every child made its operations; start(i,
-// ready, go) starts child i = 1..count.
-template <typename Start>
-double run_children(int count, Start start) {
-  int ready[2], go[2];
-  if (pipe(ready) != 0 || pipe(go) != 0) fail("pipe");
-  std::vector<pid_t> children;
-  for (int i = 1; i <= count; ++i) children.push_back(start(i, ready, go));
-  for (int i = 0; i < count; ++i) {
-    char c;
-    if (read(ready[0], &c, 1) != 1) fail("a process could not open its token");
-  }
-  const auto started = Clock::now();
-  close(go[1]);
-  for (pid_t child : children) {
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      fail("a process failed its operations");
-    }
-  }
-  const double elapsed = seconds(Clock::now() - started);
-  close(ready[0]);
-  close(ready[1]);
-  close(go[0]);
-  return elapsed;
 }
 
 void BM_RsaTokens(benchmark::State &st) {
