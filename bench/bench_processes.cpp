@@ -6,48 +6,18 @@
 // same wire frames with libusb 0.1 directly, without any lock.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <array>
 #include <vector>
 
 #include "children.h"
 #include "compare.h"
-#include "rig.h"
 #include "qktoken.h"
+#include "rig.h"
 
 namespace qkbench {
 namespace {
 
 constexpr int kOperationsPerProcess = 60;
-
-// A child opens the token itself (it does not inherit the parent's), says so
-// on `ready`, waits for `go` to close, makes its operations and exits with 0
-// when all succeeded. The parent times from `go` to the last exit.
-pid_t start_process(const int ready[2], const int go[2]) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  close(ready[0]);
-  close(go[1]);  // the go pipe closes once the parent's end is the last
-  int h = -1;
-  // One operation before the clock starts: the child's first touches of its
-  // memory (copy-on-write) and of the simulator are not the library's cost.
-  if (qk_OpenToken(&h, kPidText, 1) != QK_OK || rsa_private(h) != QK_OK) _exit(1);
-  if (write(ready[1], "r", 1) != 1) _exit(1);
-  char c;
-  while (read(go[0], &c, 1) > 0) {
-  }
-  for (int i = 0; i < kOperationsPerProcess; ++i) {
-    if (rsa_private(h) != QK_OK) _exit(2);
-  }
-  _exit(0);  // no close: a close would log the token off for everybody
-}
-
-// Seconds from the go signal until `processes` children made their
-// operations.
-double run_processes(int processes) {
-  return run_children(processes, [](int, const int ready[2], const int go[2]) { return start_process(ready, go); });
-}
 
 void BM_RsaProcesses(benchmark::State &st) {
   const int processes = static_cast<int>(st.range(0));
@@ -69,7 +39,9 @@ void BM_RsaProcesses(benchmark::State &st) {
     const auto start = Clock::now();
     for (int i = 0; i < operations; ++i) replay(raw[0], frames);
     s.floor.push_back(seconds(Clock::now() - start) / operations);
-    const double lib = run_processes(processes);
+    const double lib = run_children(processes, [](int, const StartLine &line) {
+      return start_rsa_process(1, kOperationsPerProcess, line);
+    });
     s.lib.push_back(lib / operations);
     st.SetIterationTime(lib);
     sim.clear_frames(0);

@@ -24,36 +24,12 @@ namespace {
 constexpr int kOperationsPerProcess = 20;
 constexpr int kAnswerDelayMs = 2;
 
-// A child opens token `index` itself, makes one operation untimed, says so
-// on `ready`, waits for `go` to close and makes its operations.
-pid_t start_process(int index, const int ready[2], const int go[2]) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  close(ready[0]);
-  close(go[1]);
-  int h = -1;
-  if (qk_OpenToken(&h, kPidText, index) != QK_OK || rsa_private(h) != QK_OK) _exit(1);
-  if (write(ready[1], "r", 1) != 1) _exit(1);
-  char c;
-  while (read(go[0], &c, 1) > 0) {
-  }
-  for (int i = 0; i < kOperationsPerProcess; ++i) {
-    if (rsa_private(h) != QK_OK) _exit(2);
-  }
-  _exit(0);  // no close: its log-off is not part of the figure
-}
-
 // The floor's child: replays its token's frames of one operation.
-pid_t start_replay(RawDevice &dev, const std::vector<Frame> &frames, const int ready[2], const int go[2]) {
+pid_t start_replay(RawDevice &dev, const std::vector<Frame> &frames, const StartLine &line) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  close(ready[0]);
-  close(go[1]);
   replay(dev, frames);
-  if (write(ready[1], "r", 1) != 1) _exit(1);
-  char c;
-  while (read(go[0], &c, 1) > 0) {
-  }
+  ready_and_wait(line);
   for (int i = 0; i < kOperationsPerProcess; ++i) replay(dev, frames);
   _exit(0);
 }
@@ -80,12 +56,14 @@ void BM_RsaTokens(benchmark::State &st) {
   for (int t = 0; t < tokens; ++t) sim.delay_answers(t, kAnswerDelayMs);
   std::vector<double> per_second, floor_per_second;
   for (auto _ : st) {
-    const double floor = run_children(tokens, [&](int i, const int ready[2], const int go[2]) {
+    const double floor = run_children(tokens, [&](int i, const StartLine &line) {
       RawDevice &dev = raw[static_cast<std::size_t>(i - 1)];
-      return start_replay(dev, frames[static_cast<std::size_t>(token_of.at(dev.name()))], ready, go);
+      return start_replay(dev, frames[static_cast<std::size_t>(token_of.at(dev.name()))], line);
     });
     floor_per_second.push_back(tokens * kOperationsPerProcess / floor);
-    const double elapsed = run_children(tokens, start_process);
+    const double elapsed = run_children(tokens, [](int i, const StartLine &line) {
+      return start_rsa_process(i, kOperationsPerProcess, line);
+    });
     st.SetIterationTime(elapsed);
     per_second.push_back(tokens * kOperationsPerProcess / elapsed);
   }
