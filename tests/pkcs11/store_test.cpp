@@ -132,23 +132,20 @@ class Pkcs11StoreFaults : public ModuleRig {
 };
 
 // Reads answered "ok" with zeros look like an area that never held a
-// store. Whatever the number of them before a creation, nothing committed
-// is lost: the creation either stores its object or fails.
+// store. Fewer than nine of them in a row before a creation lose nothing,
+// also with one bank never written: the creation stores its object or
+// fails.
 TEST_F(Pkcs11StoreFaults, ReadsAnsweredWithZerosLoseNothing) {
-  std::set<std::string> committed;
-  CK_SESSION_HANDLE session = user_session();
-  for (const char *label : {"first", "second"}) {   // both banks in use
-    create_data(session, label);
-    committed.insert(label);
-  }
-  for (int zeros = 1; zeros <= 7; ++zeros) {
+  const Bytes young = bank(1, payload(17, {data_object(16, "first")}));
+  for (int zeros = 1; zeros <= 8; ++zeros) {
+    write_region(young);
     const std::string label = "after " + std::to_string(zeros) + " zero reads";
     sim->force_status(0, kRead, kStatusOk, 0, zeros);
     const CK_RV rv = start_and_create(label);
     sim->force_status(0, kRead, kStatusOk, 0, 0);
-    if (rv == CKR_OK) committed.insert(label);
-    const std::vector<std::string> found = labels_after_restart();
-    EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), committed)
+    std::vector<std::string> expected = {label, "first"};
+    if (rv != CKR_OK) expected.erase(expected.begin());
+    EXPECT_EQ(labels_after_restart(), expected)
         << zeros << " reads answered with zeros; the creation gave " << rv;
   }
 }
@@ -259,7 +256,8 @@ TEST_F(Pkcs11StoreFaults, UnplugAtEachFrameOfAWrite) {
 // Two processes create and destroy data objects while the token gives short
 // answers (one to three in a row, of any length) and is pulled out now and
 // then. A fresh start then finds exactly the objects whose creation the
-// module reported done and whose destruction it did not.
+// module reported done and whose destruction it did not; a change that
+// ended with the token pulled out may or may not have taken place.
 TEST_F(Pkcs11StoreFaults, TwoWritersUnderShortAnswersAndUnplugs) {
   constexpr int kWorkers = 2, kEach = 40;
   std::atomic<int> running{kWorkers};
@@ -289,19 +287,23 @@ TEST_F(Pkcs11StoreFaults, TwoWritersUnderShortAnswersAndUnplugs) {
   }
   for (auto &t : workers) t.join();
   sim->short_answer(0, 64, 0);
-  std::set<std::string> expected;
+  std::set<std::string> present, uncertain;
   for (int w = 0; w < kWorkers; ++w) {
     ASSERT_EQ(results[w].exit_status, 0) << transcript(results[w]);
     std::istringstream journal(folder->read("journal-w" + std::to_string(w)));
     std::string what, label;
     while (journal >> what >> label) {
-      if (what == "+") expected.insert(label);
-      if (what == "-") expected.erase(label);
       EXPECT_NE(what, "?") << label << " vanished while its worker ran";
+      if (what == "+") present.insert(label);
+      if (what == "-" || what == "~") present.erase(label);
+      if (what == "~") uncertain.insert(label);
     }
   }
-  const std::vector<std::string> found = labels_after_restart();
-  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected);
+  std::set<std::string> found;
+  for (const std::string &label : labels_after_restart()) {
+    if (uncertain.count(label) == 0) found.insert(label);
+  }
+  EXPECT_EQ(found, present);
 }
 
 }  // namespace
