@@ -6,6 +6,7 @@
 #include "exit_status.h"
 #include "pin_input.h"
 #include "selection.h"
+#include "token_listing.h"
 
 namespace qktool {
 namespace {
@@ -40,7 +41,7 @@ void run_pin_change(const Invocation &inv) {
 void run_pin_reset(const Invocation &inv) {
   // The library would only answer "invalid parameter".
   if (!has_default_user_pin()) {
-    usage_error("the library settings (qktoken.conf) hold no default_user_pin to reset the user PIN to");
+    usage_error("the library settings hold no default_user_pin to reset the user PIN to" + library_settings_detail());
   }
   PinText so_pin;
   read_pin(inv, PinRole::kSo, so_pin);

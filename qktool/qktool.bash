@@ -6,13 +6,19 @@ _qktool_commands() {
   "$1" help 2>/dev/null | sed -n '/^Commands:/,/^$/{/^  [a-z]/{s/^  //;s/  .*//;s/ [^a-z].*//;p}}'
 }
 
-# The options of a command, each as NAME or NAME=VALUE from its usage line.
+# The options of a command, each as NAME or NAME=VALUE, short and long
+# forms alike, from the Options section of its help ("-i, --input FILE").
 _qktool_options() {
-  "$1" $2 --help 2>/dev/null | sed -n '1{s/^Usage: [^-]*//;s/\[//g;s/\]//g;p}' |
-    tr ' ' '\n' | awk '/^-/ {if (opt != "") print opt; opt = $0; next}
-                       opt != "" {print opt "=" $0; opt = ""}
-                       END {if (opt != "") print opt}'
-  echo --help
+  "$1" $2 --help 2>/dev/null | awk '
+    /^Options:/ {on = 1; next}
+    on && /^$/ {exit}
+    on && /^ +-/ {
+      sub(/^ +/, ""); sub(/  .*/, "")
+      value = ""
+      if (match($0, / [^ ,-][^ ]*$/)) { value = substr($0, RSTART + 1); $0 = substr($0, 1, RSTART - 1) }
+      n = split($0, names, /, /)
+      for (k = 1; k <= n; k++) print (value == "" ? names[k] : names[k] "=" value)
+    }'
 }
 
 _qktool() {

@@ -7,6 +7,7 @@
 
 #include "data_io.h"
 #include "exit_status.h"
+#include "library_settings.h"
 
 namespace qktool {
 namespace {
@@ -37,19 +38,6 @@ const StateInfo *find_state(int state) {
   return nullptr;
 }
 
-// Why the library's settings did not give a transport key.
-std::string settings_detail() {
-  int line = 0;
-  switch (qk_GetSettingsStatus(&line, nullptr)) {
-    case QK_SETTINGS_NOT_FOUND: return " (no settings file qktoken.conf)";
-    case QK_SETTINGS_BAD_PERMISSIONS:
-      return " (qktoken.conf is refused: writable by others or owned by another user)";
-    case QK_SETTINGS_BAD_LINE: return " (qktoken.conf is refused: bad line " + std::to_string(line) + ")";
-    case QK_SETTINGS_UNREADABLE: return " (qktoken.conf cannot be read)";
-    default: return " (qktoken.conf sets none)";
-  }
-}
-
 // The errno name of a transfer error, else the library's text of the code.
 std::string cause(int code) {
   if (code < 0) {
@@ -64,6 +52,20 @@ std::string pad(std::string s, std::size_t width) {
 }
 
 }  // namespace
+
+std::string library_settings_detail() {
+  namespace lib = qkcommon::library_settings;
+  const std::string path = lib::path();
+  switch (qk_GetSettingsStatus(nullptr, nullptr)) {
+    case QK_SETTINGS_LOADED: return " (" + path + " sets none)";
+    case QK_SETTINGS_NOT_FOUND: return " (no settings file " + path + ")";
+    default: break;
+  }
+  // Read again to say what is wrong ("<path>:<line>:<column>: ..."); ""
+  // when it has been mended since.
+  const std::string fault = lib::fault_text();
+  return fault.empty() ? " (" + path + " is refused)" : " (refused: " + fault + ")";
+}
 
 std::vector<qk_token_info> list_devices() {
   std::vector<qk_token_info> devices(kRoom);
@@ -98,7 +100,7 @@ std::string state_reason(const qk_token_info &info) {
     case QK_TOKEN_NO_ANSWER:
       if (info.code != QK_OK) reason += " (" + cause(info.code) + ")";
       break;
-    case QK_TOKEN_NO_TRANSPORT_KEY: reason += settings_detail(); break;
+    case QK_TOKEN_NO_TRANSPORT_KEY: reason += library_settings_detail(); break;
     case QK_TOKEN_PID_REFUSED: reason += ": " + code_text(info.code); break;
     default: break;
   }

@@ -13,6 +13,11 @@ namespace qktool {
 
 std::vector<qk_token_info> list_devices();
 
+// Why the library's settings give no value: " (<path> sets none)", " (no
+// settings file <path>)" or " (refused: <path>:<line>:<column>: <what is
+// wrong>)".
+std::string library_settings_detail();
+
 std::string device_path(const qk_token_info &info);  // "001/004"
 const char *model_name(int model);                   // "QK10", "QK210", "unknown"
 const char *state_name(int state);                   // "usable", "no-access", ...

@@ -18,6 +18,9 @@ test_packages=(
   openssl openssh-client jq mandoc groff-base bash-completion
   # the clients the PKCS#11 module's tests run
   p11-kit opensc gnutls-bin libengine-pkcs11-openssl libnss3-tools
+  # what the recipes of qktoken-recipes(7) use: an sshd to log in to, git,
+  # curl, PyKCS11, and a loopback interface of their own (ip)
+  openssh-server git curl python3 python3-pykcs11 iproute2
   # the Debian package test
   debhelper dpkg-dev lintian
 )

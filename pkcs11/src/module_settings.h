@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace qkp11 {
@@ -24,8 +25,10 @@ enum class SettingsStatus {
   kRefused,    // unsafe, unreadable or invalid: C_Initialize fails
 };
 
-// Reads $QKTOKEN_PKCS11_CONF, else the build's default path.
-SettingsStatus load_module_settings(ModuleSettings &out);
+// Reads $QKTOKEN_PKCS11_CONF, else the build's default path. A refused
+// file's fault goes to *problem when given: "<path>:<line>:<column>: what is
+// wrong", for the module's trace (the module itself prints nothing).
+SettingsStatus load_module_settings(ModuleSettings &out, std::string *problem = nullptr);
 
 // The text of a settings file; false (out unspecified) when a line is not a
 // valid setting, a setting repeats, or the PID is missing.

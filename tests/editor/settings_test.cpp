@@ -37,6 +37,13 @@ std::string EditLine(const std::string &text, std::size_t number, const std::str
   return out;
 }
 
+// The message with "{path}" replaced by the file's path.
+std::string WithPath(std::string message, const std::string &path) {
+  const auto at = message.find("{path}");
+  if (at != std::string::npos) message.replace(at, 6, path);
+  return message;
+}
+
 struct BadSettings {
   const char *name;
   std::size_t line;          // 0: the good text unchanged
@@ -69,7 +76,7 @@ TEST_P(BadSettingsTest, IsRefusedBeforeAnyTokenIsTouched) {
 
   EXPECT_EQ(result.exit_status, kExitBadSettings);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "qkeditor: " + path + b.message + "\n");
+  EXPECT_EQ(result.err, "qkeditor: " + path + WithPath(b.message, path) + "\n");
   EXPECT_TRUE(sim.frames(0).empty());
   // No secret of the file shows in the message.
   for (const std::string &secret : {HexText(v_.so_pin), v_.hmac_key, v_.key}) {
@@ -81,38 +88,38 @@ INSTANTIATE_TEST_SUITE_P(
     Files, BadSettingsTest,
     testing::Values(
         BadSettings{"NoEqualsSign", 4, "so_pin 5051525354555657", 0600,
-                    ":4: expected 'name = value'"},
-        BadSettings{"NoName", 4, " = 5051525354555657", 0600, ":4: expected 'name = value'"},
+                    ":4:1: expected 'name = value'"},
+        BadSettings{"NoName", 4, " = 5051525354555657", 0600, ":4:2: expected 'name = value'"},
         BadSettings{"ShortPin", 4, "so_pin = 505152535455565", 0600,
-                    ":4: 'so_pin' must be 16 hexadecimal digits"},
+                    ":4:10: 'so_pin' must be 16 hexadecimal digits"},
         BadSettings{"LongPin", 5, "user_pin = 9a8b7c6d5e4f302100", 0600,
-                    ":5: 'user_pin' must be 16 hexadecimal digits"},
+                    ":5:12: 'user_pin' must be 16 hexadecimal digits"},
         BadSettings{"NonHexProductId", 3, "product_id = 514B7E0G", 0600,
-                    ":3: 'product_id' must be 8 hexadecimal digits"},
+                    ":3:14: 'product_id' must be 8 hexadecimal digits"},
         BadSettings{"NonHexDefaultPin", 6, "default_user_pin = d0d1d2d3d4d5d6dx", 0600,
-                    ":6: 'default_user_pin' must be 16 hexadecimal digits"},
+                    ":6:20: 'default_user_pin' must be 16 hexadecimal digits"},
         BadSettings{"ShortHmacKey", 8, "hmac_key = HMAC-MD5 key text: 32 character", 0600,
-                    ":8: 'hmac_key' must be exactly 32 printable characters"},
+                    ":8:12: 'hmac_key' must be exactly 32 printable characters"},
         BadSettings{"LongKey", 9, "key = 3des key 16 chars", 0600,
-                    ":9: 'key' must be exactly 16 printable characters"},
+                    ":9:7: 'key' must be exactly 16 printable characters"},
         BadSettings{"ControlCharacterInKey", 9, "key = 3des key\x01"
                                                 "16 char", 0600,
-                    ":9: 'key' must be exactly 16 printable characters"},
-        BadSettings{"MissingValue", 5, "user_pin =   ", 0600, ":5: 'user_pin' has no value"},
-        BadSettings{"UnknownSetting", 99, "colour = blue", 0600, ":10: " + kUnknown},
+                    ":9:7: 'key' must be exactly 16 printable characters"},
+        BadSettings{"MissingValue", 5, "user_pin =   ", 0600, ":5:11: 'user_pin' has no value"},
+        BadSettings{"UnknownSetting", 99, "colour = blue", 0600, ":10:1: " + kUnknown},
         BadSettings{"SecretLookingName", 99, "HMAC-MD5 key text: 32 characters = x", 0600,
-                    ":10: " + kUnknown},
+                    ":10:1: " + kUnknown},
         BadSettings{"HexNameIsNotEchoed", 99, "1111111111111111 = so_pin", 0600,
-                    ":10: " + kUnknown},
+                    ":10:1: " + kUnknown},
         BadSettings{"Duplicate", 99, "so_pin = 5051525354555657", 0600,
-                    ":10: 'so_pin' is set twice (first on line 4)"},
+                    ":10:1: 'so_pin' is set twice (first on line 4)"},
         BadSettings{"MissingSetting", 9, "", 0600, ": 'key' is not set"},
         BadSettings{"GroupWritable", 0, "", 0620,
-                    ": writable by group or others; make it writable by its owner only "
-                    "(chmod go-w)"},
+                    ": writable by group or others (mode 0620); make it writable by its owner "
+                    "only (chmod go-w {path})"},
         BadSettings{"OthersWritable", 0, "", 0602,
-                    ": writable by group or others; make it writable by its owner only "
-                    "(chmod go-w)"}),
+                    ": writable by group or others (mode 0602); make it writable by its owner "
+                    "only (chmod go-w {path})"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 class SettingsFileTest : public testing::Test {

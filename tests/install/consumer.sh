@@ -42,13 +42,13 @@ DESTDIR=$stage logged install.log "$CMAKE_COMMAND" --install "$QK_BUILD_DIR" --p
 echo "== installed files"
 for f in "$lib/libqktoken.so.1.0.0" "$lib/libqktoken.a" \
          "$lib/qktoken/qk210hid.o" "$lib/qktoken/desen.o" "$lib/qktoken/qk210api.o" \
-         "$sim/libqksim_preload.so" "$sim/qksimd" "$inc/qktoken.h" \
+         "$sim/libqksim_preload.so" "$sim/qksimd" "$sim/qksim-ssh-pkcs11-helper" "$inc/qktoken.h" \
          "$lib/pkgconfig/qktoken.pc" "$lib/cmake/qktoken/qktokenConfig.cmake" \
          "$lib/cmake/qktoken/qktokenConfigVersion.cmake" \
          "$man/man1/qkeditor.1" "$man/man1/qksim-run.1" "$man/man3/qktoken.3" "$doc/LICENSE" \
          "$doc/examples/qktoken_example.c" "$etc/qktoken.conf.example" \
          "$udev/70-qktoken.rules" \
-         "$lib/libqksim.a" "$inc/qksim/simulator.h" "$lib/pkgconfig/qksim.pc" \
+         "$lib/libqksim.a" "$inc/qksim/simulator.h" "$inc/qksim/token_records.h" "$lib/pkgconfig/qksim.pc" \
          "$lib/cmake/qksim/qksimConfig.cmake" "$lib/cmake/qksim/qksimConfigVersion.cmake" \
          "$man/man1/qksim-run.1" "$man/man1/qksim-ctl.1" \
          "$doc/examples/qktoken_login.c" "$doc/examples/app_test.sh"; do
@@ -58,6 +58,7 @@ for f in "$man/man1/qktool.1" "$(staged "$QK_BASH_COMPLETION_DIR")/qktool"; do
   [ -f "$f" ] || fail "not installed: ${f#"$stage"}"
 done
 cmp -s "$inc/qksim/simulator.h" "$QK_SOURCE_DIR/sim/include/qksim/simulator.h" || fail "qksim/simulator.h differs"
+cmp -s "$inc/qksim/token_records.h" "$QK_SOURCE_DIR/sim/src/common/token_records.h" || fail "qksim/token_records.h differs"
 for f in qkeditor qksim-run qksim-ctl qktool; do
   [ -x "$bin/$f" ] || fail "not installed as a program: $prefix/$CMAKE_INSTALL_BINDIR/$f"
 done

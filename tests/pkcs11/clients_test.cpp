@@ -183,19 +183,10 @@ TEST_F(Pkcs11Clients, OpenSshKeygenAndAgent) {
   folder->write("key.pub", r.out);
 
   // ssh-agent is set-gid: the loader drops LD_PRELOAD for it and its
-  // helper, so the helper gets it back from a wrapper. The agent names its
-  // helper's path.
-  r = ok({"sh", "-c", "strings \"$(command -v ssh-agent)\" | grep -m1 '/ssh-pkcs11-helper$'"});
-  const std::string helper = r.out.substr(0, r.out.find('\n'));
-  ASSERT_FALSE(helper.empty());
-  const char *preload = getenv("LD_PRELOAD");
-  folder->write("helper.sh",
-                "#!/bin/sh\nexport LD_PRELOAD='" + std::string(preload ? preload : "") +
-                    "'\nexec " + helper + " \"$@\"\n",
-                0700);
+  // helper. The simulator names its own helper wrapper in SSH_PKCS11_HELPER,
+  // which puts the interposer back, as under qksim-run.
   folder->write("askpass.sh", std::string("#!/bin/sh\necho ") + kUserPin + "\n", 0700);
-  const editor_test::EnvChanges env = {{"SSH_PKCS11_HELPER", folder->file("helper.sh")},
-                                       {"SSH_ASKPASS", folder->file("askpass.sh")},
+  const editor_test::EnvChanges env = {{"SSH_ASKPASS", folder->file("askpass.sh")},
                                        {"SSH_ASKPASS_REQUIRE", "force"},
                                        {"SSH_AUTH_SOCK", folder->file("agent.sock")}};
   r = ok({"ssh-agent", "-a", folder->file("agent.sock"), "-P", module_path()}, env);

@@ -2,6 +2,7 @@
 // the USB boundary, list and state tell the tokens without their secrets,
 // the frame log leaves PINs and keys out, and bad usage exits 2.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -130,6 +131,34 @@ TEST_F(Ctl, FaultsReachTheTransfers) {
   EXPECT_FALSE(sim_.state(kQK10).plugged);
 }
 
+// Each fault knob, set and cancelled again, leaves the next exchange as it
+// was: the ways to cancel that the help text and the manual give.
+TEST_F(Ctl, EveryFaultKnobCanBeCancelled) {
+  struct Case {
+    const char *set, *cancel;
+  };
+  const Case cases[] = {
+      {"fail-get 1 3", "fail-get 1 0"},
+      {"fail-set 1 3 EPROTO", "fail-set 1 0"},
+      {"short-get 1 5 3", "short-get 1 5 0"},
+      {"short-set 1 5 3", "short-set 1 5 0"},
+      {"force-status 1 pid invalid --always", "force-status 1 pid ok --times 0"},
+      {"delay 1 20000", "delay 1 0"},
+      {"unplug 1 --after 0", "unplug 1 --cancel"},
+  };
+  for (const Case &c : cases) {
+    ok(c.set);
+    ok(c.cancel);
+    EXPECT_EQ(pid_query(), kOk) << c.set << "; " << c.cancel;
+  }
+  EXPECT_TRUE(sim_.state(kQK10).plugged);
+  ok("read-only 1 on");
+  ok("read-only 1 off");
+  auto again = open(kQK10);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(clear(*again, command(0x46))[0], kOk);
+}
+
 TEST_F(Ctl, PowerCycleAndSessionKeys) {
   ASSERT_EQ(clear(*dev_, command(0x41, {1}, {kSecretSoPin.begin(), kSecretSoPin.end()}))[0], kOk);
   ok("power-cycle 1");
@@ -192,6 +221,16 @@ TEST_F(Ctl, FrameLogLeavesPinsAndKeysOut) {
   EXPECT_TRUE(sim_.frames(kQK10).empty());
 }
 
+TEST_F(Ctl, PausesOfTheInstanceAndTheirReset) {
+  sim_.reset_instance_pauses();
+  sleep(1);
+  usleep(2500);
+  const char *const counted = "sleeps=1\nsleep_seconds=1\nusleeps=1\nusleep_micros=2500\nlong_pauses=1\n";
+  EXPECT_EQ(ctl("pauses").out, counted);
+  EXPECT_EQ(ctl("pauses --reset").out, counted);
+  EXPECT_EQ(ctl("pauses").out, "sleeps=0\nsleep_seconds=0\nusleeps=0\nusleep_micros=0\nlong_pauses=0\n");
+}
+
 TEST_F(Ctl, UsageAndRefusals) {
   struct Case {
     const char *args, *env;
@@ -201,9 +240,11 @@ TEST_F(Ctl, UsageAndRefusals) {
   const Case cases[] = {
       {"--help", "", 0, "usage: qksim-ctl [--socket PATH] ACTION"},
       {"help", "", 0, "force-status T COMMAND STATUS"},
+      {"--version", "", 0, "qksim-ctl " QKSIM_VERSION "\n"},
       {"", "", 2, "qksim-ctl: no action given"},
       {"jump 0", "", 2, "unknown action \"jump\""},
-      {"unplug", "", 2, "unplug: missing token number (usage: qksim-ctl unplug T [--after N])"},
+      {"unplug", "", 2, "unplug: missing token number (usage: qksim-ctl unplug T [--after N | --cancel])"},
+      {"unplug 0 --after 1 --cancel", "", 2, "--after and --cancel exclude each other"},
       {"unplug one", "", 2, "the token number must be a number from 0 to 999999, not \"one\""},
       {"unplug 0 1", "", 2, "unexpected argument \"1\""},
       {"unplug 0 --after", "", 2, "--after needs a value"},
@@ -213,6 +254,7 @@ TEST_F(Ctl, UsageAndRefusals) {
       {"force-status 0 pid ok --always --times 2", "", 2, "--always and --times exclude each other"},
       {"fail-get 0 1 EWHAT", "", 2, "unknown error \"EWHAT\""},
       {"delay 0 -5", "", 2, "the delay must be a number"},
+      {"pauses 0", "", 2, "unexpected argument \"0\""},
       {"state 7", "", 2, "the simulator has no token 7"},
       {"list", "env -u QKSIM_SOCKET", 2, "QKSIM_SOCKET is not set"},
       {"--socket /nonexistent/qksimd.sock list", "", 2, "/nonexistent/qksimd.sock"},

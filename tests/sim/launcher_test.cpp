@@ -31,9 +31,10 @@ class Launcher : public ::testing::Test {
     return path;
   }
 
-  // Runs the launcher through the shell; output holds stdout and stderr.
-  int run(const std::string &args, std::string &output) {
-    std::string cmd = "'" + launcher_ + "' " + args + " 2>&1";
+  // Runs the launcher through the shell (behind `prefix`, a command such as
+  // timeout(1)); output holds stdout and stderr.
+  int run(const std::string &args, std::string &output, const std::string &prefix = "") {
+    std::string cmd = prefix + "'" + launcher_ + "' " + args + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     if (!p) return -1;
     char buf[4096];
@@ -66,21 +67,21 @@ struct BadFile {
 
 TEST_F(Launcher, BadTokensFilesAreRefusedNamingTheLine) {
   const BadFile cases[] = {
-      {"[token]\nmodel = QK10\ncolour = red\n", "line 3: unknown key \"colour\""},
-      {"[token]\nmodel = QK10\npid = 0a0b0c\n", "line 3: pid must be 8 hexadecimal digits"},
-      {"[token]\nmodel = QK99\n", "line 2: model must be QK10 or QK210"},
-      {"[token]\nmodel = QK210\npid = 0a0b0c0d\n", "line 1: a QK210 token needs transport_key"},
-      {"model = QK10\n", "line 1: key outside of a section"},
-      {"[tokens]\n", "line 1: unknown section"},
-      {"[token]\nmodel QK10\n", "line 2: expected \"key = value\""},
-      {"[token]\nproduct_string = maybe\n", "line 2: product_string must be yes or no"},
-      {"[token]\nmodel = QK10\nread_only = 1\n", "line 3: read_only must be yes or no"},
-      {"[token]\nmodel = QK10\ndata = 4a4\n", "line 3: data must be pairs of hexadecimal digits"},
-      {"[token]\nmodel = QK10\ndata = 4x\n", "line 3: data must be pairs of hexadecimal digits"},
-      {"[token]\ndata_offset = 6144\n", "line 2: data_offset must be a decimal number below 6144"},
-      {"[token]\ndata_offset = 0x10\n", "line 2: data_offset must be a decimal number"},
+      {"[token]\nmodel = QK10\ncolour = red\n", ":3:1: unknown setting; the settings are model pid serial"},
+      {"[token]\nmodel = QK10\npid = 0a0b0c\n", ":3:7: 'pid' must be 8 hexadecimal digits"},
+      {"[token]\nmodel = QK99\n", ":2:9: 'model' must be QK10 or QK210"},
+      {"[token]\nmodel = QK210\npid = 0a0b0c0d\n", ":1: a QK210 token needs transport_key"},
+      {"model = QK10\n", ":1:1: setting outside of a section; begin with [token]"},
+      {"[tokens]\n", ":1:1: unknown section; the only section is [token]"},
+      {"[token]\nmodel QK10\n", ":2:1: expected 'name = value'"},
+      {"[token]\nproduct_string = maybe\n", ":2:18: 'product_string' must be yes or no"},
+      {"[token]\nmodel = QK10\nread_only = 1\n", ":3:13: 'read_only' must be yes or no"},
+      {"[token]\nmodel = QK10\ndata = 4a4\n", ":3:8: 'data' must be pairs of hexadecimal digits"},
+      {"[token]\nmodel = QK10\ndata = 4x\n", ":3:8: 'data' must be pairs of hexadecimal digits"},
+      {"[token]\ndata_offset = 6144\n", ":2:15: 'data_offset' must be a decimal number below 6144"},
+      {"[token]\ndata_offset = 0x10\n", ":2:15: 'data_offset' must be a decimal number"},
       {"[token]\nmodel = QK10\ndata = 0102030405\ndata_offset = 6140\n",
-       "line 4: data from data_offset on goes beyond the 6144-byte data area"},
+       ":4: data from data_offset on goes beyond the 6144-byte data area"},
   };
   std::string marker = dir_ + "/ran";
   for (const BadFile &c : cases) {
@@ -99,17 +100,37 @@ TEST_F(Launcher, TokensFileOthersMayWriteOrReadIsRefused) {
   }
 }
 
+TEST_F(Launcher, TokensFileThatIsAFifoIsRefusedAtOnce) {
+  // Without a writer, opening it used to block the launcher for ever.
+  const std::string fifo = dir_ + "/tokens.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string out;
+  EXPECT_EQ(run("-f '" + fifo + "' -- true", out, "timeout 30 "), 2) << out;
+  EXPECT_NE(out.find(fifo + ": not a regular file"), std::string::npos) << out;
+}
+
 TEST_F(Launcher, RunsTheCommandWithTheEnvironmentSet) {
   std::string script = dir_ + "/probe.sh";
   std::ofstream(script) << "ls \"$USB_DEVFS_PATH/001\"\n"
                            "test -S \"$QKSIM_SOCKET\" && echo socket-ok\n"
                            "echo \"preload=$LD_PRELOAD\"\n"
+                           "test \"$QKSIM_LD_PRELOAD\" = \"$LD_PRELOAD\" && echo kept-for-set-gid\n"
+                           "test -x \"$SSH_PKCS11_HELPER\" && echo \"helper=${SSH_PKCS11_HELPER##*/}\"\n"
                            "exit 7\n";
   std::string out;
   EXPECT_EQ(run("-f '" + write_tokens(kGood) + "' -- sh '" + script + "'", out), 7);
   EXPECT_NE(out.find("002\n003\n"), std::string::npos) << out;
   EXPECT_NE(out.find("socket-ok"), std::string::npos) << out;
   EXPECT_NE(out.find("libqksim_preload.so"), std::string::npos) << out;
+  EXPECT_NE(out.find("kept-for-set-gid"), std::string::npos) << out;
+  EXPECT_NE(out.find("helper=qksim-ssh-pkcs11-helper\n"), std::string::npos) << out;
+}
+
+TEST_F(Launcher, DefaultTokensHaveSerialsOfTheirOwn) {
+  std::string out;
+  ASSERT_EQ(run("-- sh -c '\"$QKSIM_CTL\" state 0; \"$QKSIM_CTL\" state 1'", out), 0) << out;
+  EXPECT_NE(out.find("model=QK210\npid=0a0b0c0d\nserial=0102030405060708\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("model=QK10\npid=0a0b0c0d\nserial=0102030405060709\n"), std::string::npos) << out;
 }
 
 TEST_F(Launcher, TearsTheSimulatorDown) {
@@ -145,6 +166,7 @@ TEST_F(Launcher, ArgumentsHelpAndUsage) {
   const Case cases[] = {
       {"--help", 0, "usage: qksim-run [-f TOKENS_FILE]"},
       {"-h", 0, "--keep-state DIR"},
+      {"--version", 0, "qksim-run " QKSIM_VERSION "\n"},
       {"-f", 2, "qksim-run: -f: needs a value"},
       {"--colour red -- true", 2, "qksim-run: --colour: unknown option"},
       {"", 2, "qksim-run: no command given"},

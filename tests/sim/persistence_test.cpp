@@ -1,6 +1,8 @@
 // Token data survives in a state folder from one simulator to the next; the
 // folder must be the user's alone, and nothing planted in it is followed.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -138,6 +140,44 @@ TEST_F(Persistence, FolderOthersMayWriteOrOwnIsRefused) {
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
     EXPECT_TRUE(fs::is_empty(dir_)) << "nothing is written into it";
   }
+}
+
+pid_t daemon_of(const qksim::Simulator &sim) {
+  std::ifstream in(sim.root() + "/qksimd.pid");
+  std::string key;
+  pid_t pid = -1;
+  in >> key >> pid;
+  return key == "pid" ? pid : -1;
+}
+
+// Two simulators on one state folder would lose each other's writes: the
+// second refuses, naming the folder, while the first runs, also under
+// another name of the folder; once the first ended, even killed, it starts.
+TEST_F(Persistence, OneStateFolderServesOneSimulatorAtATime) {
+  const std::string other_name = outside_ + "/state-link";
+  fs::create_symlink(dir_, other_name);
+  {
+    qksim::Simulator first(two_models(), opts_);
+    for (const std::string &name : {dir_, other_name}) {
+      opts_.state_dir = name;
+      const std::string error = start_error();
+      EXPECT_NE(error.find(name + ": in use by another simulator"), std::string::npos) << error;
+    }
+    opts_.state_dir = dir_;
+    change_the_qk10();
+    EXPECT_EQ(first.state(kQK10).user_attempts_left, 14) << "the refused one changed nothing";
+  }
+  EXPECT_EQ(start_error(), "") << "free once the first ended";
+
+  auto killed = std::make_unique<qksim::Simulator>(two_models(), opts_);
+  const pid_t daemon = daemon_of(*killed);
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGKILL), 0);
+  ASSERT_EQ(waitpid(daemon, nullptr, 0), daemon);  // this process started it
+  EXPECT_EQ(start_error(), "") << "a killed simulator leaves the folder free";
+  killed.reset();
+  qksim::Simulator again(two_models(), opts_);
+  EXPECT_EQ(again.state(kQK10).user_attempts_left, 14) << "the first one's writes were kept";
 }
 
 TEST_F(Persistence, DamagedOrForeignStateFilesAreRefused) {

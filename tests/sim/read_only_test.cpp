@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "sim_fixture.h"
@@ -20,13 +21,16 @@ using rawusb::Frame;
 
 class ReadOnly : public SimTest {
  protected:
-  std::string device_file(int token) const {
-    return sim_.devfs_path() + (token == kQK210 ? "/001/002" : "/001/003");
+  std::string three_digits(int token) const {
+    char name[8];
+    std::snprintf(name, sizeof name, "%03u", static_cast<unsigned>(sim_.state(token).devnum));
+    return name;
   }
+  std::string device_file(int token) const { return sim_.devfs_path() + "/001/" + three_digits(token); }
   // The libusb device of a token, told by its file name (the connect info
   // that gives the device number is refused too).
   struct usb_device *usb_device_of(int token) {
-    std::string name = token == kQK210 ? "002" : "003";
+    const std::string name = three_digits(token);
     for (struct usb_device *d : rawusb::find_tokens())
       if (name == d->filename) return d;
     ADD_FAILURE() << "no device file " << name;

@@ -368,7 +368,7 @@ class InitialData : public SimTest {
   InitialData() : SimTest(with_initial_data(kOffset, bytes(44, 5))) {}
 };
 
-TEST_F(InitialData, TheTokensDataAreaStartsWithItAndAPowerCycleRestoresIt) {
+TEST_F(InitialData, TheTokensDataAreaStartsWithItAndARestoringPowerCycleBringsItBack) {
   const std::vector<uint8_t> data = bytes(44, 5);
   std::array<uint8_t, 6144> expected{};
   std::copy(data.begin(), data.end(), expected.begin() + kOffset);
@@ -384,7 +384,7 @@ TEST_F(InitialData, TheTokensDataAreaStartsWithItAndAPowerCycleRestoresIt) {
 
   ASSERT_EQ(clear(*dev, command(0x41, {1}, kSoPin))[0], kOk);
   ASSERT_EQ(clear(*dev, command(0x3D, {8, hi, lo}, std::vector<uint8_t>(8, 0xEE)))[0], kOk);
-  sim_.power_cycle(kQK10);
+  sim_.power_cycle(kQK10, true);
   EXPECT_EQ(sim_.state(kQK10).data_area, expected);
 }
 

@@ -4,6 +4,7 @@
 // with PID 0a0b0c0d, 001/004 a QK210 with PID 51525354.
 
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <regex>
@@ -176,7 +177,8 @@ const std::vector<Row> kRows = {
     {"ResetPin", on_only({"pin", "reset"}), "", so_pin(), 0, "", "", nullptr,
      [](ToolRig &rig) { EXPECT_EQ(hex(rig.sim().state(kOnly).user_pin), kDefaultUserPin); }},
     {"ResetPinWithoutADefault", on_only({"pin", "reset"}), "", so_pin(), 2, "",
-     "qktool: the library settings (qktoken.conf) hold no default_user_pin to reset the user PIN to\n",
+     re("^qktool: the library settings hold no default_user_pin to reset the user PIN to "
+        "\\(/.*/nodefault\\.conf sets none\\)\n$"),
      [](ToolRig &rig) {
        rig.library_conf = rig.write_file("nodefault.conf", "transport_key = " + hex(kTransportKey) + "\n");
      }},
@@ -211,20 +213,23 @@ const std::vector<Row> kRows = {
      [](ToolRig &rig) { settings_file(rig, "# the test token\n pid = 51525354 \n"); }},
     {"PidOptionBeatsTheSettings", on_only({"serial"}), "", {}, 0, "2122232425262728\n", "",
      [](ToolRig &rig) { settings_file(rig, "pid = 99999999\n"); }},
-    {"SettingsBadLine", {"serial"}, "", {}, 2, "", re("^qktool: /.*/config/qktool\\.conf:2: expected 'name = value'\n$"),
+    {"SettingsBadLine", {"serial"}, "", {}, 2, "", re("^qktool: /.*/config/qktool\\.conf:2:1: expected 'name = value'\n$"),
      [](ToolRig &rig) { settings_file(rig, "# comment\npid 51525354\n"); }},
     {"SettingsUnknownName", {"serial"}, "", {}, 2, "",
-     re("^qktool: /.*/qktool\\.conf:1: unknown setting; the only setting is pid\n$"),
+     re("^qktool: /.*/qktool\\.conf:1:1: unknown setting; the only setting is pid\n$"),
      [](ToolRig &rig) { settings_file(rig, "so_pin = 1111111111111111\n"); }},
-    {"SettingsPidTwice", {"serial"}, "", {}, 2, "", re("^qktool: /.*/qktool\\.conf:2: 'pid' is set twice\n$"),
+    {"SettingsPidTwice", {"serial"}, "", {}, 2, "", re("^qktool: /.*/qktool\\.conf:2:1: 'pid' is set twice \\(first on line 1\\)\n$"),
      [](ToolRig &rig) { settings_file(rig, "pid = 51525354\npid = 51525354\n"); }},
     {"SettingsBadPid", {"serial"}, "", {}, 2, "",
-     re("^qktool: /.*/qktool\\.conf:1: 'pid' must be 8 hexadecimal digits\n$"),
+     re("^qktool: /.*/qktool\\.conf:1:7: 'pid' must be 8 hexadecimal digits\n$"),
      [](ToolRig &rig) { settings_file(rig, "pid = 5152535\n"); }},
     {"SettingsWritableByOthers", {"serial"}, "", {}, 2, "",
-     re("^qktool: /.*/qktool\\.conf: writable by group or others; make it writable by its owner only "
-        "\\(chmod go-w\\)\n$"),
+     re("^qktool: (/.*/qktool\\.conf): writable by group or others \\(mode 0664\\); make it writable by its "
+        "owner only \\(chmod go-w \\1\\)\n$"),
      [](ToolRig &rig) { settings_file(rig, "pid = 51525354\n", 0664); }},
+    // A FIFO in its place used to block qktool for ever in open().
+    {"SettingsFileIsAFifo", {"serial"}, "", {}, 2, "", re("^qktool: /.*/config/qktool\\.conf: not a regular file\n$"),
+     [](ToolRig &rig) { ASSERT_EQ(mkfifo((rig.dir() + "/config/qktool.conf").c_str(), 0600), 0); }},
 
     // The token's services and its refusals.
     {"Info", on_only({"info"}), "", {}, 0,

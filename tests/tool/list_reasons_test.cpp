@@ -78,16 +78,20 @@ TEST_F(ListReasons, NamesEachReason) {
 }
 
 TEST_F(ListReasons, TellsWhyTheSettingsGiveNoTransportKey) {
+  // The file the library read is named, and what is wrong with it.
+  const std::string lib = rig.dir() + "/lib.conf";
   struct Case {
     const char *settings;  // nullptr: no settings file
     mode_t mode;
-    const char *why;
+    std::string why;
   } cases[] = {
-      {nullptr, 0, "(no settings file qktoken.conf)"},
-      {"default_user_pin = 3333333333333333\n", 0600, "(qktoken.conf sets none)"},
-      {"transport_key = 00\n", 0600, "(qktoken.conf is refused: bad line 1)"},
+      {nullptr, 0, "(no settings file " + rig.dir() + "/missing.conf)"},
+      {"default_user_pin = 3333333333333333\n", 0600, "(" + lib + " sets none)"},
+      {"transport_key = 00\n", 0600,
+       "(refused: " + lib + ":1:17: 'transport_key' must be 32 hexadecimal digits)"},
       {"transport_key = 6a17c29e305bf4810da63f72e8159c44\n", 0666,
-       "(qktoken.conf is refused: writable by others or owned by another user)"},
+       "(refused: " + lib + ": writable by group or others (mode 0666); make it writable by its owner only "
+       "(chmod go-w " + lib + "))"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
@@ -95,7 +99,7 @@ TEST_F(ListReasons, TellsWhyTheSettingsGiveNoTransportKey) {
     const ProgramResult r = rig.qktool({"list"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const std::string line = "001/002  QK210    -         -                 -        a QK210, but the library "
-                             "settings hold no transport key " + std::string(c.why);
+                             "settings hold no transport key " + c.why;
     EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("001/003  QK10     10203040"), std::string::npos) << "a QK10 needs no key";
   }

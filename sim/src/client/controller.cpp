@@ -81,8 +81,13 @@ void Controller::unplug_after(int t, int commands) { call(socket_, Op::UnplugAft
 void Controller::plug(int t) { call(socket_, Op::Plug, t); }
 void Controller::renew_session_key_each_a0(int t, bool on) { call(socket_, Op::RenewEachA0, t, {on ? 1 : 0}); }
 void Controller::set_read_only(int t, bool on) { call(socket_, Op::ReadOnly, t, {on ? 1 : 0}); }
-void Controller::power_cycle(int t) { call(socket_, Op::PowerCycle, t); }
+void Controller::power_cycle(int t, bool restore_desc) { call(socket_, Op::PowerCycle, t, {restore_desc ? 1 : 0}); }
 uint64_t Controller::violations(int t) const { return call(socket_, Op::Violations, t).value; }
-uint64_t Controller::pauses_seen() const { return call(socket_, Op::PausesSeen, -1).value; }
+PauseCounts Controller::instance_pauses() const { return fetch<PauseCounts>(socket_, Op::PausesSeen, -1); }
+PauseCounts Controller::reset_instance_pauses() { return fetch<PauseCounts>(socket_, Op::ResetPauses, -1); }
+uint64_t Controller::pauses_seen() const {
+  const PauseCounts c = instance_pauses();
+  return c.sleeps + c.usleeps;
+}
 
 }  // namespace qksim

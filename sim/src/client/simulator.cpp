@@ -67,19 +67,19 @@ void Simulator::export_env() const {
   setenv("USB_DEVFS_PATH", impl_->daemon.devfs.c_str(), 1);
   setenv("QKSIM_SOCKET", impl_->daemon.socket.c_str(), 1);
   if (impl_->options.real_sleep) setenv("QKSIM_REAL_SLEEP", "1", 1);
+  // The children keep the preload list of this process (the interposer in
+  // it), ssh-agent's helper too.
+  const char *preload = std::getenv("LD_PRELOAD");
+  const std::string daemon = daemon_path();
+  const size_t slash = daemon.rfind('/');
+  export_preload(preload ? preload : "", slash == std::string::npos ? "." : daemon.substr(0, slash));
 }
 
 PauseCounts pause_counts() {
-  using Fn = void (*)(uint64_t *);
+  using Fn = void (*)(PauseCounts *, size_t);
   auto fn = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "qksim_pause_counts"));
   PauseCounts c;
-  if (!fn) return c;
-  uint64_t v[4] = {};
-  fn(v);
-  c.sleeps = v[0];
-  c.sleep_seconds = v[1];
-  c.usleeps = v[2];
-  c.usleep_micros = v[3];
+  if (fn) fn(&c, sizeof c);
   return c;
 }
 

@@ -20,6 +20,7 @@ extern char **environ;
 namespace qksim {
 
 const char kInterposerName[] = "libqksim_preload.so";
+const char kSshHelperName[] = "qksim-ssh-pkcs11-helper";
 
 namespace {
 
@@ -86,6 +87,12 @@ std::string without_interposer(const std::string &ld_preload) {
     pos = end + 1;
   }
   return out;
+}
+
+void export_preload(const std::string &ld_preload, const std::string &folder) {
+  setenv("LD_PRELOAD", ld_preload.c_str(), 1);
+  setenv("QKSIM_LD_PRELOAD", ld_preload.c_str(), 1);
+  setenv("SSH_PKCS11_HELPER", (folder + "/" + kSshHelperName).c_str(), 1);
 }
 
 bool start_daemon(const std::string &daemon_path, const std::string &root, const std::string &tokens_file,

@@ -38,5 +38,12 @@ bool daemon_call(const std::string &socket, proto::Request req, const std::vecto
 std::string without_interposer(const std::string &ld_preload);
 
 extern const char kInterposerName[];
+// ssh-agent's PKCS#11 helper with the interposer put back, beside the daemon.
+extern const char kSshHelperName[];
+
+// For the programs a simulator serves: LD_PRELOAD as given (the interposer
+// in it), also as QKSIM_LD_PRELOAD, which a set-gid program such as
+// ssh-agent keeps, and SSH_PKCS11_HELPER naming the helper in folder.
+void export_preload(const std::string &ld_preload, const std::string &folder);
 
 }  // namespace qksim

@@ -11,6 +11,7 @@ namespace qksim::instance {
 
 constexpr char kTokensFile[] = "tokens.conf";
 constexpr char kDevfs[] = "devfs";
+constexpr char kDevfsStaging[] = "devfs-staging";  // device files before they appear in devfs
 constexpr char kSocket[] = "qksimd.sock";
 constexpr char kDaemonRecord[] = "qksimd.pid";
 

@@ -27,6 +27,7 @@ class PrivateFolder {
   // and checks that it is the user's and writable by no one else.
   bool open(const std::string &path, bool create, std::string &error);
   const std::string &path() const { return path_; }
+  int fd() const { return fd_; }  // for operations relative to the checked folder
 
   bool write(const std::string &name, const void *data, size_t size, std::string &error, mode_t mode = 0600);
   // Reads a regular file of the user's, at most max_size bytes. false with

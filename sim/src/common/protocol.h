@@ -17,8 +17,8 @@ enum class Op : uint16_t {
   Shutdown,
   UsbControl,      // a[0] bus, a[1] device, a[2] bmRequestType, a[3] bRequest,
                    // a[4] wValue, a[5] wIndex, a[6] wLength; data = OUT stage
-  ReportPause,     // a[0] 0 sleep / 1 usleep, a[1] amount
-  PausesSeen,
+  ReportPause,     // a[0] 0 sleep / 1 usleep, a[1] amount (seconds, microseconds)
+  PausesSeen,      // answer: the instance's PauseCounts
   Frames,          // answer: the token's FrameRecords
   ClearFrames,
   State,           // answer: the token's TokenState
@@ -29,14 +29,17 @@ enum class Op : uint16_t {
   ForceStatus,     // a[0] command, a[1] status, a[2] skip, a[3] times
   DelayAnswers,    // a[0] ms
   Unplug,
-  UnplugAfter,     // a[0] commands
+  UnplugAfter,     // a[0] commands, -1 cancels
   Plug,
   RenewEachA0,     // a[0] on
-  PowerCycle,
+  PowerCycle,      // a[0] restore the description
   Violations,
   ReadOnly,        // a[0] on
   TokenCount,
+  ResetPauses,     // answer: the PauseCounts up to the reset
 };
+
+enum PauseKind : int32_t { kSleep = 0, kUsleep = 1 };
 
 struct Request {
   uint32_t magic;
@@ -46,6 +49,7 @@ struct Request {
   int32_t pid;       // process of the caller
   int32_t a[7];
   uint32_t data_len;
+  uint64_t device_file;  // UsbControl: inode of the device file the transfer goes to
 };
 
 struct Response {

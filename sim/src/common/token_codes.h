@@ -1,5 +1,10 @@
 // The token's frames: byte positions, command codes and status bytes,
 // shared by the daemon and qksim-ctl.
+//
+// The simulator keeps its own copy of these on purpose, apart from the
+// library's protocol header: it plays the token's side, so a code the
+// library gets wrong shows up as a disagreement with the token instead of
+// being shared by both ends of every test.
 #pragma once
 
 #include <cstddef>

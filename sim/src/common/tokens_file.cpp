@@ -1,181 +1,153 @@
 #include "tokens_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 
-#include "../daemon/frame_layout.h"
-#include "ini_file.h"
+#include "hex.h"
+#include "settings_file.h"
 
 namespace qksim::tokens_file {
 
 namespace {
 
-bool parse_u16(std::string text, uint16_t &out) {
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text = text.substr(2);
+namespace conf = qkcommon::settings;
+
+// Far more than any set of tokens needs; the whole file is read at once.
+constexpr size_t kMaxFileSize = size_t{1} << 20;
+static_assert(kDataAreaSize == 6144, "the forms below name the data area's size");
+
+TokenSpec &spec_of(void *record) { return *static_cast<TokenSpec *>(record); }
+
+bool parse_hex(std::string_view text, uint8_t *out, size_t n) {
+  return text.size() == 2 * n && qk::parse_hex(text.data(), std::span<uint8_t>(out, n));
+}
+
+std::string to_hex(const uint8_t *data, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s(2 * n, '0');
+  for (size_t i = 0; i < n; ++i) {
+    s[2 * i] = digits[data[i] >> 4];
+    s[2 * i + 1] = digits[data[i] & 15];
+  }
+  return s;
+}
+
+bool parse_u16(std::string_view text, uint16_t &out) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
   uint8_t b[2];
-  if (!ini::parse_hex(text, b, 2)) return false;
+  if (!parse_hex(text, b, 2)) return false;
   out = static_cast<uint16_t>(b[0] << 8 | b[1]);
   return true;
 }
 
 // A decimal offset into the data area.
-bool parse_offset(const std::string &text, uint16_t &out) {
-  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  const unsigned long v = std::stoul(text);
+bool parse_offset(std::string_view text, uint16_t &out) {
+  if (text.size() > 4 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  unsigned v = 0;
+  for (char c : text) v = v * 10 + static_cast<unsigned>(c - '0');
   if (v >= kDataAreaSize) return false;
   out = static_cast<uint16_t>(v);
   return true;
 }
 
 // Pairs of hexadecimal digits, as many bytes as given, at most the data area.
-bool parse_data(const std::string &text, std::vector<uint8_t> &out) {
-  if (text.empty() || text.size() % 2 != 0 || text.size() > 2 * kDataAreaSize) return false;
+bool parse_data(std::string_view text, std::vector<uint8_t> &out) {
+  if (text.size() % 2 != 0 || text.size() > 2 * kDataAreaSize) return false;
   out.resize(text.size() / 2);
-  return ini::parse_hex(text, out.data(), out.size());
+  return parse_hex(text, out.data(), out.size());
 }
 
-template <size_t N>
-bool parse_bytes(const std::string &text, std::array<uint8_t, N> &out) {
-  return ini::parse_hex(text, out.data(), N);
-}
-
-bool parse_yes_no(const std::string &text, bool &out) {
+bool parse_yes_no(std::string_view text, bool &out) {
   if (text != "yes" && text != "no") return false;
   out = text == "yes";
   return true;
 }
 
-std::string u16_hex(uint16_t v) {
-  uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-  return ini::to_hex(b, 2);
+bool parse_model(std::string_view text, Model &out) {
+  if (text == "QK10") out = Model::QK10;
+  else if (text == "QK210") out = Model::QK210;
+  else return false;
+  return true;
 }
 
-// Applies one key of a [token] section; false with a message on a bad value.
-bool apply(TokenSpec &desc, const ini::Entry &e, bool &has_transport_key, std::string &why) {
-  const std::string &v = e.value;
-  if (e.key == "model") {
-    if (v == "QK10") desc.model = Model::QK10;
-    else if (v == "QK210") desc.model = Model::QK210;
-    else return why = "model must be QK10 or QK210", false;
-  } else if (e.key == "pid") {
-    if (!parse_bytes(v, desc.pid)) return why = "pid must be 8 hexadecimal digits", false;
-  } else if (e.key == "serial") {
-    if (!parse_bytes(v, desc.serial)) return why = "serial must be 16 hexadecimal digits", false;
-  } else if (e.key == "version") {
-    if (!parse_u16(v, desc.version)) return why = "version must be 4 hexadecimal digits", false;
-  } else if (e.key == "so_pin") {
-    if (!parse_bytes(v, desc.so_pin)) return why = "so_pin must be 16 hexadecimal digits", false;
-  } else if (e.key == "user_pin") {
-    if (!parse_bytes(v, desc.user_pin)) return why = "user_pin must be 16 hexadecimal digits", false;
-  } else if (e.key == "transport_key") {
-    if (!parse_bytes(v, desc.transport_key))
-      return why = "transport_key must be 32 hexadecimal digits", false;
-    has_transport_key = true;
-  } else if (e.key == "product_string") {
-    if (!parse_yes_no(v, desc.product_string)) return why = "product_string must be yes or no", false;
-  } else if (e.key == "read_only") {
-    if (!parse_yes_no(v, desc.read_only)) return why = "read_only must be yes or no", false;
-  } else if (e.key == "vendor_id") {
-    if (!parse_u16(v, desc.vendor_id)) return why = "vendor_id must be 4 hexadecimal digits", false;
-  } else if (e.key == "product_id") {
-    if (!parse_u16(v, desc.product_id)) return why = "product_id must be 4 hexadecimal digits", false;
-  } else if (e.key == "data_offset") {
-    if (!parse_offset(v, desc.data_offset))
-      return why = "data_offset must be a decimal number below " + std::to_string(kDataAreaSize), false;
-  } else if (e.key == "data") {
-    if (!parse_data(v, desc.data))
-      return why = "data must be pairs of hexadecimal digits, at most " +
-                   std::to_string(kDataAreaSize) + " bytes",
-             false;
-  } else {
-    return why = "unknown key \"" + e.key + "\"", false;
+std::string u16_hex(uint16_t v) {
+  uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  return to_hex(b, 2);
+}
+
+// One parser per key: the value into its field of the section's token.
+template <auto kField>
+bool set_bytes(std::string_view v, void *r) {
+  auto &field = spec_of(r).*kField;
+  return parse_hex(v, field.data(), field.size());
+}
+template <auto kField>
+bool set_u16(std::string_view v, void *r) { return parse_u16(v, spec_of(r).*kField); }
+template <auto kField>
+bool set_yes_no(std::string_view v, void *r) { return parse_yes_no(v, spec_of(r).*kField); }
+bool set_model(std::string_view v, void *r) { return parse_model(v, spec_of(r).model); }
+bool set_offset(std::string_view v, void *r) { return parse_offset(v, spec_of(r).data_offset); }
+bool set_data(std::string_view v, void *r) { return parse_data(v, spec_of(r).data); }
+
+constexpr conf::Key kKeys[] = {
+    {"model", "QK10 or QK210", set_model},
+    {"pid", "8 hexadecimal digits", set_bytes<&TokenSpec::pid>},
+    {"serial", "16 hexadecimal digits", set_bytes<&TokenSpec::serial>},
+    {"version", "4 hexadecimal digits", set_u16<&TokenSpec::version>},
+    {"so_pin", "16 hexadecimal digits", set_bytes<&TokenSpec::so_pin>},
+    {"user_pin", "16 hexadecimal digits", set_bytes<&TokenSpec::user_pin>},
+    {"transport_key", "32 hexadecimal digits", set_bytes<&TokenSpec::transport_key>},
+    {"product_string", "yes or no", set_yes_no<&TokenSpec::product_string>},
+    {"read_only", "yes or no", set_yes_no<&TokenSpec::read_only>},
+    {"vendor_id", "4 hexadecimal digits", set_u16<&TokenSpec::vendor_id>},
+    {"product_id", "4 hexadecimal digits", set_u16<&TokenSpec::product_id>},
+    {"data_offset", "a decimal number below 6144", set_offset},
+    {"data", "pairs of hexadecimal digits, at most 6144 bytes", set_data},
+};
+
+// What a [token] needs beyond its lines one by one.
+bool check_token(void *record, const conf::RecordLines &lines, conf::Fault &fault) {
+  const TokenSpec &desc = spec_of(record);
+  if (desc.data_offset + desc.data.size() > kDataAreaSize) {
+    fault.line = std::max(lines.of("data"), lines.of("data_offset"));
+    fault.what = "data from data_offset on goes beyond the 6144-byte data area";
+    return false;
+  }
+  // No built-in channel key: a QK210 must be given the key it shares.
+  if (desc.model == Model::QK210 && lines.of("transport_key") == 0) {
+    fault.line = lines.record;
+    fault.what = "a QK210 token needs transport_key";
+    return false;
   }
   return true;
 }
+
+void *add_token(void *records) { return &static_cast<std::vector<TokenSpec> *>(records)->emplace_back(); }
+
+constexpr conf::Table kTable{kKeys, check_token, "token", add_token};
+
+// The file holds PINs and keys: others may neither write nor read it. Values
+// hold no '#', so a comment may follow one.
+constexpr conf::FileRules kRules{
+    .max_size = kMaxFileSize,
+    .refused_mode = S_IWGRP | S_IWOTH | S_IROTH,
+    .owner_us_or_root = false,
+    .byte_order_mark = false,
+    .trailing_comments = true,
+};
 
 }  // namespace
 
-bool parse(const std::string &text, std::vector<TokenSpec> &out, std::string &error) {
-  std::vector<ini::Section> sections;
-  if (!ini::parse(text, sections, error)) return false;
-  out.clear();
-  for (const ini::Section &s : sections) {
-    if (s.name != "token") {
-      error = ini::line_error(s.line, "unknown section [" + s.name + "] (only [token])");
-      return false;
-    }
-    TokenSpec desc;
-    bool has_transport_key = false;
-    int data_line = s.line;
-    for (const ini::Entry &e : s.entries) {
-      std::string why;
-      if (!apply(desc, e, has_transport_key, why)) {
-        error = ini::line_error(e.line, why);
-        return false;
-      }
-      if (e.key == "data" || e.key == "data_offset") data_line = e.line;
-    }
-    if (desc.data_offset + desc.data.size() > kDataAreaSize) {
-      error = ini::line_error(data_line, "data from data_offset on goes beyond the " +
-                                             std::to_string(kDataAreaSize) + "-byte data area");
-      return false;
-    }
-    // No built-in channel key: a QK210 must be given the key it shares.
-    if (desc.model == Model::QK210 && !has_transport_key) {
-      error = ini::line_error(s.line, "a QK210 token needs transport_key");
-      return false;
-    }
-    out.push_back(desc);
-  }
-  return true;
-}
-
 bool load(const std::string &path, std::vector<TokenSpec> &out, std::string &error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = path + ": " + std::strerror(errno);
+  std::vector<char> buffer(kMaxFileSize);
+  std::vector<TokenSpec> tokens;
+  const conf::Fault fault = conf::read_file(path.c_str(), kRules, buffer, kTable, &tokens);
+  if (fault) {
+    error = conf::message(path, kRules, kTable, fault);
     return false;
   }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    error = path + ": not a regular file";
-    return false;
-  }
-  if (st.st_mode & (S_IWGRP | S_IWOTH | S_IROTH)) {
-    close(fd);
-    error = path + ": holds PINs and keys but may be written by group or others, or read by others"
-                   " (chmod 600 it)";
-    return false;
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = path + ": " + std::strerror(errno);
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > (1u << 20)) {
-      close(fd);
-      error = path + ": too large for a tokens file";
-      return false;
-    }
-  }
-  close(fd);
-  if (!parse(text, out, error)) {
-    error = path + ": " + error;
-    return false;
-  }
+  out = std::move(tokens);
   return true;
 }
 
@@ -184,19 +156,19 @@ std::string format(const std::vector<TokenSpec> &descs) {
   for (const TokenSpec &t : descs) {
     s += "[token]\n";
     s += std::string("model = ") + (t.model == Model::QK10 ? "QK10" : "QK210") + "\n";
-    s += "pid = " + ini::to_hex(t.pid.data(), t.pid.size()) + "\n";
-    s += "serial = " + ini::to_hex(t.serial.data(), t.serial.size()) + "\n";
+    s += "pid = " + to_hex(t.pid.data(), t.pid.size()) + "\n";
+    s += "serial = " + to_hex(t.serial.data(), t.serial.size()) + "\n";
     s += "version = " + u16_hex(t.version) + "\n";
-    s += "so_pin = " + ini::to_hex(t.so_pin.data(), t.so_pin.size()) + "\n";
-    s += "user_pin = " + ini::to_hex(t.user_pin.data(), t.user_pin.size()) + "\n";
-    s += "transport_key = " + ini::to_hex(t.transport_key.data(), t.transport_key.size()) + "\n";
+    s += "so_pin = " + to_hex(t.so_pin.data(), t.so_pin.size()) + "\n";
+    s += "user_pin = " + to_hex(t.user_pin.data(), t.user_pin.size()) + "\n";
+    s += "transport_key = " + to_hex(t.transport_key.data(), t.transport_key.size()) + "\n";
     s += std::string("product_string = ") + (t.product_string ? "yes" : "no") + "\n";
     s += std::string("read_only = ") + (t.read_only ? "yes" : "no") + "\n";
     if (t.vendor_id) s += "vendor_id = " + u16_hex(t.vendor_id) + "\n";
     if (t.product_id) s += "product_id = " + u16_hex(t.product_id) + "\n";
     if (!t.data.empty()) {
       s += "data_offset = " + std::to_string(t.data_offset) + "\n";
-      s += "data = " + ini::to_hex(t.data.data(), t.data.size()) + "\n";
+      s += "data = " + to_hex(t.data.data(), t.data.size()) + "\n";
     }
   }
   return s;

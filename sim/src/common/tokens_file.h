@@ -20,15 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "qksim/simulator.h"
+#include "token_records.h"
 
 namespace qksim::tokens_file {
 
-// Parses the text of a tokens file; error names the line.
-bool parse(const std::string &text, std::vector<TokenSpec> &out, std::string &error);
-
-// Reads and parses a file. The file holds PINs and keys: it is refused when
-// group or others may write it, or others may read it.
+// Reads and parses a file; error names the file, the line and the column.
+// The file holds PINs and keys: it is refused when group or others may write
+// it, or others may read it.
 bool load(const std::string &path, std::vector<TokenSpec> &out, std::string &error);
 
 // The text of a tokens file describing descs (every key written out).

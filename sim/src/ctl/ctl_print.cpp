@@ -86,6 +86,13 @@ void print_state(const TokenState &s, std::FILE *out) {
                static_cast<unsigned long long>(s.violations));
 }
 
+void print_pauses(const PauseCounts &c, std::FILE *out) {
+  std::fprintf(out, "sleeps=%llu\nsleep_seconds=%llu\nusleeps=%llu\nusleep_micros=%llu\nlong_pauses=%llu\n",
+               static_cast<unsigned long long>(c.sleeps), static_cast<unsigned long long>(c.sleep_seconds),
+               static_cast<unsigned long long>(c.usleeps), static_cast<unsigned long long>(c.usleep_micros),
+               static_cast<unsigned long long>(c.long_pauses));
+}
+
 void print_frames(const std::vector<FrameRecord> &frames, bool wire, std::FILE *out) {
   Frame64 command{};  // the clear command an answer belongs to
   for (const FrameRecord &r : frames) {

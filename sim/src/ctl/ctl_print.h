@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "qksim/simulator.h"
+#include "../common/token_records.h"
 
 namespace qksim::ctl {
 
@@ -14,6 +14,8 @@ namespace qksim::ctl {
 void print_list(const std::vector<TokenState> &tokens, std::FILE *out);
 // key=value lines, for scripts.
 void print_state(const TokenState &s, std::FILE *out);
+// The instance's pause counters as key=value lines.
+void print_pauses(const PauseCounts &c, std::FILE *out);
 // One line per frame: the clear bytes (wire: the bytes on the wire).
 void print_frames(const std::vector<FrameRecord> &frames, bool wire, std::FILE *out);
 

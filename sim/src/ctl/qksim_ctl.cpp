@@ -67,13 +67,19 @@ void plug(Controller &c, Args &a) { c.plug(only_token(a)); }
 
 void unplug(Controller &c, Args &a) {
   std::optional<std::string> after = a.option("--after");
+  bool cancel = a.flag("--cancel");
+  if (after && cancel) throw UsageError("--after and --cancel exclude each other");
   int t = a.token();
   a.done();
-  if (after) c.unplug_after(t, count(*after, "--after"));
+  if (cancel) c.unplug_after(t, -1);
+  else if (after) c.unplug_after(t, count(*after, "--after"));
   else c.unplug(t);
 }
 
-void power_cycle(Controller &c, Args &a) { c.power_cycle(only_token(a)); }
+void power_cycle(Controller &c, Args &a) {
+  bool restore = a.flag("--restore");
+  c.power_cycle(only_token(a), restore);
+}
 
 void read_only(Controller &c, Args &a) {
   Switch s = token_switch(a);
@@ -163,14 +169,23 @@ void frames(Controller &c, Args &a) {
 
 void clear_frames(Controller &c, Args &a) { c.clear_frames(only_token(a)); }
 
+void pauses(Controller &c, Args &a) {
+  bool reset = a.flag("--reset");
+  a.done();
+  qksim::ctl::print_pauses(reset ? c.reset_instance_pauses() : c.instance_pauses(), stdout);
+}
+
 const Action kActions[] = {
     {"list", "", "one line per token: model, PID, serial, device file, plugged or not, access,\n"
                  "PIN attempts left, logins", list},
     {"state", "T", "token T as key=value lines, for scripts", state},
-    {"plug", "T", "plug token T in again; it powers up (new session key, no logins)", plug},
-    {"unplug", "T [--after N]", "unplug token T now, or once it has taken N more commands (the last one\n"
-                                "taken is never answered)", unplug},
-    {"power-cycle", "T", "token T's data back to its description, then a power-up", power_cycle},
+    {"plug", "T", "plug token T in again, under the next free device number; it powers up\n"
+                  "(new session key, no logins)", plug},
+    {"unplug", "T [--after N | --cancel]", "unplug token T now, or once it has taken N more commands (the last\n"
+                                           "one taken is never answered); --cancel drops a pending --after", unplug},
+    {"power-cycle", "T [--restore]", "unplug and plug token T (a new device number, handles opened before\n"
+                                     "are dead); its stored data stay, --restore puts them back to its\n"
+                                     "description", power_cycle},
     {"read-only", "T on|off", "token T's device file without write access for later opens (every\n"
                               "transfer fails with EPERM), or writable again", read_only},
     {"force-status", "T COMMAND STATUS [--skip N] [--times N | --always]",
@@ -186,6 +201,9 @@ const Action kActions[] = {
                              "direction, form, command or status, the clear bytes (--wire: as on\n"
                              "the wire); bytes that carry a PIN or key are not shown", frames},
     {"clear-frames", "T", "empty token T's frame log", clear_frames},
+    {"pauses", "[--reset]", "the pauses (sleep, usleep, clock_nanosleep) of every program under this\n"
+                            "simulator, as key=value lines; long_pauses counts those of a second or\n"
+                            "more; --reset starts the counts again from 0", pauses},
 };
 
 // Text broken into lines of at most 80 columns, continued lines indented.
@@ -210,7 +228,9 @@ void help(std::FILE *out) {
                "\n"
                "Steers the simulated tokens of the simulator this shell runs under (qksim-run\n"
                "exports QKSIM_SOCKET; --socket names another). T is a token's number: 0, 1, ...\n"
-               "in the order of the tokens file. PINs and keys are never printed.\n"
+               "in the order of the tokens file. qktool --token N counts from 1 in the order\n"
+               "discovery finds the tokens, which may differ: match them by the serial that\n"
+               "list shows (qktool --serial). PINs and keys are never printed.\n"
                "\n"
                "Actions:\n");
   for (const Action &a : kActions) {
@@ -238,6 +258,7 @@ int main(int argc, char **argv) {
   size_t i = 0;
   for (; i < words.size() && words[i].rfind("-", 0) == 0; ++i) {
     if (words[i] == "--help" || words[i] == "-h") return help(stdout), 0;
+    if (words[i] == "--version") return std::printf("qksim-ctl %s\n", QKSIM_VERSION), 0;
     if (words[i] != "--socket" || i + 1 == words.size()) return failure("unknown option " + words[i], true);
     socket = words[++i];
   }

@@ -1,5 +1,7 @@
 #include "daemon.h"
 
+#include <sys/file.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,14 +17,42 @@ namespace {
 
 using proto::Op;
 
-constexpr int kFirstDevnum = 2;  // device 1 of a bus is its root hub
-constexpr size_t kMaxTokens = 126;  // USB device numbers end at 127
+// Device numbers of a bus as the kernel hands them out: 1 is the root hub,
+// each new device takes the next free number after the last one given,
+// wrapping round after 127.
+constexpr int kFirstDevnum = 2, kLastDevnum = 127;
+constexpr size_t kMaxTokens = kLastDevnum - kFirstDevnum + 1;
 
 template <typename T>
 void put_bytes(const T *items, size_t n, std::vector<uint8_t> &out) {
   static_assert(std::is_trivially_copyable_v<T>);
   out.resize(n * sizeof(T));
   if (n) std::memcpy(out.data(), items, out.size());
+}
+
+// Two simulators writing one state folder would each overwrite the other's
+// changes. The lock goes with this process, so a killed simulator leaves
+// the folder free.
+bool lock_state_folder(const PrivateFolder &folder, std::string &error) {
+  if (flock(folder.fd(), LOCK_EX | LOCK_NB) == 0) return true;
+  error = errno == EWOULDBLOCK
+              ? folder.path() + ": in use by another simulator (it keeps its tokens' state there); end that one first"
+                                " or give this one another folder"
+              : folder.path() + ": cannot lock: " + std::strerror(errno);
+  return false;
+}
+
+void count_pause(PauseCounts &c, int32_t kind, uint64_t amount) {
+  constexpr uint64_t kMicrosPerSecond = 1000000;
+  if (kind == proto::kSleep) {
+    ++c.sleeps;
+    c.sleep_seconds += amount;
+    if (amount >= 1) ++c.long_pauses;
+  } else {
+    ++c.usleeps;
+    c.usleep_micros += amount;
+    if (amount >= kMicrosPerSecond) ++c.long_pauses;
+  }
 }
 
 void put_records(const std::deque<FrameRecord> &log, std::vector<uint8_t> &out) {
@@ -34,11 +64,11 @@ void put_records(const std::deque<FrameRecord> &log, std::vector<uint8_t> &out) 
 
 bool Daemon::start(const DaemonConfig &config, std::string &error) {
   config_ = config;
-  devfs_ = std::make_unique<DevfsTree>(config.devfs);
+  devfs_ = std::make_unique<DevfsTree>(config.devfs, config.staging);
   if (!devfs_->create(error)) return false;
   if (!config.state_dir.empty()) {
     state_folder_ = std::make_unique<PrivateFolder>();
-    if (!state_folder_->open(config.state_dir, true, error)) return false;
+    if (!state_folder_->open(config.state_dir, true, error) || !lock_state_folder(*state_folder_, error)) return false;
   }
   if (config.tokens.size() > kMaxTokens) {
     error = "at most " + std::to_string(kMaxTokens) + " tokens on the simulated bus";
@@ -58,6 +88,7 @@ bool Daemon::start(const DaemonConfig &config, std::string &error) {
     if (!show(*token, error)) return false;
     tokens_.push_back(std::move(token));
   }
+  next_devnum_ = kFirstDevnum + static_cast<int>(tokens_.size());
   return true;
 }
 
@@ -66,25 +97,61 @@ Token *Daemon::token_at(int index) {
   return tokens_[static_cast<size_t>(index)].get();
 }
 
-Token *Daemon::token_by_location(int bus, int devnum, int &index) {
-  if (bus != DevfsTree::kBus) return nullptr;
-  index = devnum - kFirstDevnum;
-  return token_at(index);
+// A descriptor keeps the device it was opened on: a file removed and made
+// again under the same name (a later device with that number) is another
+// device, told by its inode.
+Token *Daemon::token_by_device(const proto::Request &req, int &index) {
+  if (req.a[0] != DevfsTree::kBus) return nullptr;
+  for (size_t i = 0; i < tokens_.size(); ++i) {
+    Token &t = *tokens_[i];
+    if (t.plugged() && t.devnum() == req.a[1] && t.device_file() == req.device_file) {
+      index = static_cast<int>(i);
+      return &t;
+    }
+  }
+  return nullptr;
+}
+
+int Daemon::free_devnum() {
+  for (size_t tries = 0; tries < kMaxTokens; ++tries) {
+    const int n = next_devnum_;
+    next_devnum_ = n >= kLastDevnum ? kFirstDevnum : n + 1;
+    bool taken = false;
+    for (const auto &t : tokens_) taken = taken || (t->plugged() && t->devnum() == n);
+    if (!taken) return n;
+  }
+  return -1;  // not reached: the bus holds at most kMaxTokens tokens
 }
 
 void Daemon::unplug(Token &t) {
+  if (!t.plugged()) return;  // its number may belong to another device by now
   t.unplug();
   devfs_->remove_device(t.devnum());
 }
 
-bool Daemon::show(const Token &t, std::string &error) {
-  return devfs_->add_device(t.devnum(), usb::device_file(t.desc(), config_.identity.vendor_id, config_.identity.product_id),
-                            t.read_only(), error);
+bool Daemon::show(Token &t, std::string &error) {
+  ino_t inode = 0;
+  const bool ok = devfs_->add_device(
+      t.devnum(), usb::device_file(t.desc(), config_.identity.vendor_id, config_.identity.product_id), t.read_only(),
+      inode, error);
+  t.set_device_file(ok ? inode : 0);
+  return ok;
 }
 
+// A new enumeration: the next device number, a new device file.
 void Daemon::plug(Token &t) {
+  if (t.plugged()) return;
+  t.plug(free_devnum());
   std::string error;
   if (!show(t, error)) std::fprintf(stderr, "qksimd: %s\n", error.c_str());
+}
+
+// As the bus shows a power cycle: the device goes and comes back as a new
+// one. What the token stores survives, as it survives a power loss.
+void Daemon::power_cycle(Token &t, bool restore_desc) {
+  unplug(t);
+  if (restore_desc) t.restore_desc();
+  plug(t);
 }
 
 void Daemon::persist(Token &t, int index) {
@@ -103,18 +170,20 @@ void Daemon::usb_control(const proto::Request &req, const std::vector<uint8_t> &
   s.length = static_cast<uint16_t>(req.a[6]);
   std::unique_lock<std::mutex> lock(mu_);
   int index = -1;
-  Token *t = token_by_location(req.a[0], req.a[1], index);
-  if (!t) {
-    resp.result = -1;
-    resp.err = ENODEV;
-    return;
-  }
-  if (usb::is_get_report(s) && t->knobs().delay_ms > 0) {
-    // A slow token: the transfer blocks, other processes may go on meanwhile.
+  Token *t = token_by_device(req, index);
+  if (t && usb::is_get_report(s) && t->knobs().delay_ms > 0) {
+    // A slow token: the transfer blocks, other processes may go on meanwhile
+    // (and may unplug or power-cycle it).
     int ms = t->knobs().delay_ms;
     lock.unlock();
     io::pause_ms(ms);
     lock.lock();
+    t = token_by_device(req, index);
+  }
+  if (!t) {
+    resp.result = -1;
+    resp.err = ENODEV;
+    return;
   }
   bool unplug_now = false;
   TransferResult r = usb::control_transfer(*t, config_.identity, s, in, out, req.pid, seq_, unplug_now);
@@ -146,25 +215,16 @@ bool Daemon::control(const proto::Request &req, Token &t, int index, proto::Resp
     case Op::DelayAnswers: k.delay_ms = a[0] < 0 ? 0 : a[0]; break;
     case Op::Unplug: unplug(t); break;
     case Op::UnplugAfter: k.unplug_after = a[0] < 0 ? -1 : a[0]; break;
-    case Op::Plug:
-      if (!t.plugged()) {
-        t.plug();
-        plug(t);
-      }
-      break;
+    case Op::Plug: plug(t); break;
     case Op::RenewEachA0: k.renew_each_a0 = a[0] != 0; break;
     case Op::ReadOnly:
       t.set_read_only(a[0] != 0);
       if (t.plugged()) devfs_->set_read_only(t.devnum(), t.read_only());
       break;
-    case Op::PowerCycle: {
-      // A plugged token keeps its device file: open handles stay usable.
-      bool was_plugged = t.plugged();
-      t.power_cycle();
-      if (!was_plugged) plug(t);
+    case Op::PowerCycle:
+      power_cycle(t, a[0] != 0);
       persist(t, index);
       break;
-    }
     case Op::Violations: resp.value = t.violations(); break;
     default: return false;
   }
@@ -182,12 +242,18 @@ void Daemon::handle(const proto::Request &req, const std::vector<uint8_t> &in, p
     case Op::UsbControl: usb_control(req, in, resp, out); return;
     case Op::ReportPause: {
       std::lock_guard<std::mutex> lock(mu_);
-      ++pauses_;
+      count_pause(pauses_, req.a[0], req.a[1] < 0 ? 0 : static_cast<uint64_t>(req.a[1]));
       return;
     }
     case Op::PausesSeen: {
       std::lock_guard<std::mutex> lock(mu_);
-      resp.value = pauses_;
+      put_bytes(&pauses_, 1, out);
+      return;
+    }
+    case Op::ResetPauses: {
+      std::lock_guard<std::mutex> lock(mu_);
+      put_bytes(&pauses_, 1, out);
+      pauses_ = {};
       return;
     }
     case Op::TokenCount: resp.value = tokens_.size(); return;

@@ -21,6 +21,7 @@ namespace qksim {
 
 struct DaemonConfig {
   std::string devfs;          // usbfs root to create
+  std::string staging;        // where device files are made before they appear
   std::vector<TokenSpec> tokens;
   std::string state_dir;      // empty: nothing persists
   usb::Identity identity{0, 0};
@@ -38,13 +39,16 @@ class Daemon {
 
  private:
   Token *token_at(int index);
-  Token *token_by_location(int bus, int devnum, int &index);
+  // The plugged token a transfer on this device file reaches, or null.
+  Token *token_by_device(const proto::Request &req, int &index);
+  int free_devnum();
   void usb_control(const proto::Request &req, const std::vector<uint8_t> &in, proto::Response &resp,
                    std::vector<uint8_t> &out);
   bool control(const proto::Request &req, Token &t, int index, proto::Response &resp, std::vector<uint8_t> &out);
   void unplug(Token &t);
-  bool show(const Token &t, std::string &error);  // (re)creates the device file
+  bool show(Token &t, std::string &error);  // makes its device file
   void plug(Token &t);
+  void power_cycle(Token &t, bool restore_desc);
   void persist(Token &t, int index);
 
   DaemonConfig config_;
@@ -52,8 +56,9 @@ class Daemon {
   std::vector<std::unique_ptr<Token>> tokens_;
   std::unique_ptr<DevfsTree> devfs_;
   std::unique_ptr<PrivateFolder> state_folder_;  // null: nothing persists
+  int next_devnum_ = 0;     // where the search for a free device number starts
   uint64_t seq_ = 0;
-  uint64_t pauses_ = 0;
+  PauseCounts pauses_;
   std::atomic<bool> stop_{false};
 };
 

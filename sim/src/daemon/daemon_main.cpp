@@ -75,6 +75,7 @@ int main(int argc, char **argv) {
 
   qksim::DaemonConfig config;
   config.devfs = args.root + "/" + qksim::instance::kDevfs;
+  config.staging = args.root + "/" + qksim::instance::kDevfsStaging;
   config.state_dir = args.state_dir;
   config.identity = {QK_VENDOR_ID, QK_PRODUCT_ID};
   if (!qksim::tokens_file::load(args.tokens, config.tokens, error)) return fail(args.ready_fd, error);

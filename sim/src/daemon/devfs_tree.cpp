@@ -1,13 +1,12 @@
 #include "devfs_tree.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include "../common/private_file.h"
 
 namespace qksim {
 
@@ -33,10 +32,21 @@ std::string DevfsTree::bus_path() const { return root_ + "/" + three_digits(kBus
 
 std::string DevfsTree::device_path(int devnum) const { return bus_path() + "/" + three_digits(devnum); }
 
-bool DevfsTree::create(std::string &error) { return make_dir(root_, error) && make_dir(bus_path(), error); }
+bool DevfsTree::create(std::string &error) {
+  return make_dir(root_, error) && make_dir(bus_path(), error) && staging_.open(staging_path_, true, error);
+}
 
-bool DevfsTree::add_device(int devnum, const std::vector<uint8_t> &content, bool read_only, std::string &error) {
-  return write_private_file(device_path(devnum), content.data(), content.size(), error, mode_of(read_only));
+bool DevfsTree::add_device(int devnum, const std::vector<uint8_t> &content, bool read_only, ino_t &inode,
+                           std::string &error) {
+  const std::string name = three_digits(devnum), path = device_path(devnum);
+  if (!staging_.write(name, content.data(), content.size(), error, mode_of(read_only))) return false;
+  struct stat st {};
+  bool ok = fstatat(staging_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            linkat(staging_.fd(), name.c_str(), AT_FDCWD, path.c_str(), 0) == 0;
+  if (!ok) error = path + ": " + std::strerror(errno);
+  unlinkat(staging_.fd(), name.c_str(), 0);
+  inode = st.st_ino;
+  return ok;
 }
 
 void DevfsTree::remove_device(int devnum) { unlink(device_path(devnum).c_str()); }

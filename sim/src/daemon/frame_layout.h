@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "../common/token_codes.h"
-#include "qksim/simulator.h"
+#include "../common/token_records.h"
 
 namespace qksim {
 

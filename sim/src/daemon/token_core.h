@@ -8,7 +8,7 @@
 
 #include "channel_cipher.h"
 #include "frame_layout.h"
-#include "qksim/simulator.h"
+#include "../common/token_records.h"
 #include "rsa_engine.h"
 
 namespace qksim {

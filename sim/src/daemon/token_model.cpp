@@ -140,20 +140,21 @@ TransferResult Token::get_report(uint8_t *out, size_t len) {
 void Token::unplug() {
   core_.state.plugged = 0;
   answer_pending_ = false;
+  device_file_ = 0;
 }
 
-void Token::plug() {
+void Token::plug(int devnum) {
   core_.state.plugged = 1;
+  core_.state.devnum = static_cast<uint8_t>(devnum);
   answer_pending_ = false;
   last_answer_ = {};
   clear_log_off_seen_ = false;
   power_up(core_);
 }
 
-void Token::power_cycle() {
+void Token::restore_desc() {
   static_cast<TokenData &>(core_.state) = initial_data(core_.desc);
   core_.data_changed = true;
-  plug();
 }
 
 bool Token::take_data_changed() {

@@ -38,11 +38,15 @@ struct Knobs {
 
 class Token {
  public:
+  // Plugged in as device devnum.
   Token(const TokenSpec &desc, const TokenData &data, int devnum);
 
   const TokenSpec &desc() const { return core_.desc; }
   int devnum() const { return core_.state.devnum; }
   bool plugged() const { return core_.state.plugged != 0; }
+  // The device file that shows the token (its inode); 0 while unplugged.
+  ino_t device_file() const { return device_file_; }
+  void set_device_file(ino_t inode) { device_file_ = inode; }
   bool read_only() const { return core_.state.read_only != 0; }
   void set_read_only(bool on) { core_.state.read_only = on; }
   Knobs &knobs() { return knobs_; }
@@ -54,8 +58,8 @@ class Token {
   TransferResult get_report(uint8_t *out, size_t len);
 
   void unplug();
-  void plug();          // powered up again, data kept
-  void power_cycle();   // data back to the desc, powered up again
+  void plug(int devnum);    // powered up again as device devnum, data kept
+  void restore_desc();      // stored data back to the desc
 
   const std::deque<FrameRecord> &frames() const { return log_; }
   void clear_frames() { log_.clear(); }
@@ -73,6 +77,7 @@ class Token {
 
   TokenCore core_;
   Knobs knobs_;
+  ino_t device_file_ = 0;
   bool clear_log_off_seen_ = false;
   bool answer_pending_ = false;
   Frame64 last_answer_{};  // what GET_REPORT returns

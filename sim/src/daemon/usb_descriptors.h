@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "qksim/simulator.h"
+#include "../common/token_records.h"
 
 namespace qksim::usb {
 

@@ -3,7 +3,7 @@
 //   qksim-run [-f tokens.conf] [--keep-state DIR] [--] command [args...]
 //
 // Without -f, one QK210 and one QK10 with the simulator's default contents
-// are simulated. Exit status: the command's (128 + signal when killed), 2
+// (and serials of their own) are simulated. Exit status: the command's (128 + signal when killed), 2
 // for a bad tokens file or bad arguments, 127 when the command cannot run.
 #include <signal.h>
 #include <sys/wait.h>
@@ -46,18 +46,22 @@ void help() {
       "\n"
       "  -f TOKENS_FILE     the tokens, one [token] section each (mode 0600 or 0640:\n"
       "                     it holds PINs and keys); without it one QK210 with an\n"
-      "                     all-zero transport key and one QK10\n"
+      "                     all-zero transport key (serial 0102030405060708) and one\n"
+      "                     QK10 (serial 0102030405060709)\n"
       "  --keep-state DIR   keep the tokens' data in DIR from one run to the next (a\n"
-      "                     folder of yours that no one else may write; made if missing)\n"
+      "                     folder of yours that no one else may write, used by one\n"
+      "                     simulator at a time; made if missing)\n"
       "  -h, --help         this text\n"
+      "  --version          the version\n"
       "\n"
-      "COMMAND gets USB_DEVFS_PATH, QKSIM_SOCKET and LD_PRELOAD (the interposer).\n"
+      "COMMAND gets USB_DEVFS_PATH, QKSIM_SOCKET, LD_PRELOAD (the interposer) and,\n"
+      "for ssh-agent, SSH_PKCS11_HELPER and QKSIM_LD_PRELOAD.\n"
       "Exit status: COMMAND's (128 + the signal number when it was killed), 2 for\n"
       "bad arguments, a bad tokens file or a simulator that cannot start, 127 when\n"
       "COMMAND cannot be run. See qksim-run(1).\n");
 }
 
-enum class Parsed { Run, Help, Bad };
+enum class Parsed { Run, Help, Version, Bad };
 
 Parsed parse_args(int argc, char **argv, Args &a) {
   int i = 1;
@@ -68,6 +72,7 @@ Parsed parse_args(int argc, char **argv, Args &a) {
       break;
     }
     if (s == "-h" || s == "--help") return Parsed::Help;
+    if (s == "--version") return Parsed::Version;
     if (s.empty() || s[0] != '-') break;  // the command
     bool takes_value = s == "-f" || s == "--keep-state";
     if (!takes_value || i + 1 == argc) {
@@ -154,6 +159,7 @@ int main(int argc, char **argv) {
   Args args;
   switch (parse_args(argc, argv, args)) {
     case Parsed::Help: help(); return 0;
+    case Parsed::Version: std::printf("qksim-run %s\n", QKSIM_VERSION); return 0;
     case Parsed::Bad: std::fprintf(stderr, "%sTry 'qksim-run --help'.\n", kUsage); return kUsageError;
     case Parsed::Run: break;
   }
@@ -165,10 +171,12 @@ int main(int argc, char **argv) {
       return kUsageError;
     }
   } else {
-    // Without a file: two tokens of the default contents. The QK210 then
-    // shares the all-zero transport key; use a tokens file for a real one.
+    // Without a file: two tokens of the default contents, told apart by
+    // their serials. The QK210 then shares the all-zero transport key; use
+    // a tokens file for a real one.
     tokens.resize(2);
     tokens[1].model = qksim::Model::QK10;
+    tokens[1].serial.back() = tokens[0].serial.back() + 1;
   }
 
   std::string root;
@@ -188,7 +196,7 @@ int main(int argc, char **argv) {
 
   setenv("USB_DEVFS_PATH", daemon.devfs.c_str(), 1);
   setenv("QKSIM_SOCKET", daemon.socket.c_str(), 1);
-  setenv("LD_PRELOAD", preload_value(sibling("QKSIM_PRELOAD", qksim::kInterposerName)).c_str(), 1);
+  qksim::export_preload(preload_value(sibling("QKSIM_PRELOAD", qksim::kInterposerName)), own_folder());
 
   // Terminal signals reach the command directly; a termination request is
   // passed on. Either way the launcher stays to clean up after it.

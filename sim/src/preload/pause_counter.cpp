@@ -1,7 +1,8 @@
-// sleep, usleep and clock_nanosleep of the program under test: instant and
-// counted (unless QKSIM_REAL_SLEEP=1), so that the library's pauses cost no
-// time and tests can assert them. clock_nanosleep counts with the usleeps.
-// nanosleep is left alone: tests poll with it.
+// sleep, usleep and clock_nanosleep of the program under test: counted, in
+// this process and by the daemon for the whole instance, and instant unless
+// QKSIM_REAL_SLEEP=1, so that the library's pauses cost no time and tests
+// can assert them. clock_nanosleep counts with the usleeps. nanosleep is
+// left alone: tests poll with it.
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdint.h>
@@ -10,14 +11,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "../common/token_records.h"
 #include "daemon_link.h"
 
 namespace {
 
-struct Counts {
-  uint64_t sleeps, sleep_seconds, usleeps, usleep_micros;
-};
-Counts g_counts;
+using qksim::PauseCounts;
+PauseCounts g_counts;
+
+constexpr uint64_t kMicrosPerSecond = 1000000;
+
+void add(uint64_t &counter, uint64_t amount) { __atomic_add_fetch(&counter, amount, __ATOMIC_RELAXED); }
 
 bool real_pauses() {
   const char *v = getenv("QKSIM_REAL_SLEEP");
@@ -29,7 +33,7 @@ Fn next_symbol(const char *name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-void report(int kind, uint64_t amount) {
+void report(qksim::proto::PauseKind kind, uint64_t amount) {
   if (!getenv("QKSIM_SOCKET")) return;
   int saved = errno;
   qksim::proto::Request req{};
@@ -58,14 +62,22 @@ uint64_t requested_micros(clockid_t clock, int flags, const struct timespec *t) 
   return nanos > 0 ? static_cast<uint64_t>(nanos / 1000) : 0;
 }
 
+void count_micros(uint64_t micros) {
+  add(g_counts.usleeps, 1);
+  add(g_counts.usleep_micros, micros);
+  if (micros >= kMicrosPerSecond) add(g_counts.long_pauses, 1);
+  report(qksim::proto::kUsleep, micros);
+}
+
 }  // namespace
 
 extern "C" {
 
 __attribute__((visibility("default"))) unsigned int sleep(unsigned int seconds) {
-  __atomic_add_fetch(&g_counts.sleeps, 1, __ATOMIC_RELAXED);
-  __atomic_add_fetch(&g_counts.sleep_seconds, seconds, __ATOMIC_RELAXED);
-  report(0, seconds);
+  add(g_counts.sleeps, 1);
+  add(g_counts.sleep_seconds, seconds);
+  if (seconds >= 1) add(g_counts.long_pauses, 1);
+  report(qksim::proto::kSleep, seconds);
   if (real_pauses()) {
     auto real = next_symbol<unsigned int (*)(unsigned int)>("sleep");
     if (real) return real(seconds);
@@ -74,9 +86,7 @@ __attribute__((visibility("default"))) unsigned int sleep(unsigned int seconds) 
 }
 
 __attribute__((visibility("default"))) int usleep(useconds_t micros) {
-  __atomic_add_fetch(&g_counts.usleeps, 1, __ATOMIC_RELAXED);
-  __atomic_add_fetch(&g_counts.usleep_micros, micros, __ATOMIC_RELAXED);
-  report(1, micros);
+  count_micros(micros);
   if (real_pauses()) {
     auto real = next_symbol<int (*)(useconds_t)>("usleep");
     if (real) return real(micros);
@@ -87,10 +97,7 @@ __attribute__((visibility("default"))) int usleep(useconds_t micros) {
 __attribute__((visibility("default"))) int clock_nanosleep(clockid_t clock, int flags,
                                                           const struct timespec *request,
                                                           struct timespec *remain) {
-  const uint64_t micros = requested_micros(clock, flags, request);
-  __atomic_add_fetch(&g_counts.usleeps, 1, __ATOMIC_RELAXED);
-  __atomic_add_fetch(&g_counts.usleep_micros, micros, __ATOMIC_RELAXED);
-  report(1, micros);
+  count_micros(requested_micros(clock, flags, request));
   if (real_pauses()) {
     auto real = next_symbol<int (*)(clockid_t, int, const struct timespec *, struct timespec *)>("clock_nanosleep");
     if (real) return real(clock, flags, request, remain);
@@ -98,19 +105,21 @@ __attribute__((visibility("default"))) int clock_nanosleep(clockid_t clock, int 
   return 0;
 }
 
-// Read by qksim::pause_counts() through dlsym.
-__attribute__((visibility("default"))) void qksim_pause_counts(uint64_t out[4]) {
-  out[0] = __atomic_load_n(&g_counts.sleeps, __ATOMIC_RELAXED);
-  out[1] = __atomic_load_n(&g_counts.sleep_seconds, __ATOMIC_RELAXED);
-  out[2] = __atomic_load_n(&g_counts.usleeps, __ATOMIC_RELAXED);
-  out[3] = __atomic_load_n(&g_counts.usleep_micros, __ATOMIC_RELAXED);
+// Read by qksim::pause_counts() through dlsym; size: the caller's record.
+__attribute__((visibility("default"))) void qksim_pause_counts(PauseCounts *out, size_t size) {
+  PauseCounts c;
+  c.sleeps = __atomic_load_n(&g_counts.sleeps, __ATOMIC_RELAXED);
+  c.sleep_seconds = __atomic_load_n(&g_counts.sleep_seconds, __ATOMIC_RELAXED);
+  c.usleeps = __atomic_load_n(&g_counts.usleeps, __ATOMIC_RELAXED);
+  c.usleep_micros = __atomic_load_n(&g_counts.usleep_micros, __ATOMIC_RELAXED);
+  c.long_pauses = __atomic_load_n(&g_counts.long_pauses, __ATOMIC_RELAXED);
+  memcpy(out, &c, size < sizeof c ? size : sizeof c);
 }
 
 __attribute__((visibility("default"))) void qksim_reset_pause_counts() {
-  __atomic_store_n(&g_counts.sleeps, 0, __ATOMIC_RELAXED);
-  __atomic_store_n(&g_counts.sleep_seconds, 0, __ATOMIC_RELAXED);
-  __atomic_store_n(&g_counts.usleeps, 0, __ATOMIC_RELAXED);
-  __atomic_store_n(&g_counts.usleep_micros, 0, __ATOMIC_RELAXED);
+  for (uint64_t *counter : {&g_counts.sleeps, &g_counts.sleep_seconds, &g_counts.usleeps, &g_counts.usleep_micros,
+                            &g_counts.long_pauses})
+    __atomic_store_n(counter, 0, __ATOMIC_RELAXED);
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <stdarg.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "daemon_link.h"
@@ -37,9 +38,13 @@ int fail(int err) {
   return -1;
 }
 
-int control(const Location &loc, usbdevfs_ctrltransfer *c) {
+int control(int fd, const Location &loc, usbdevfs_ctrltransfer *c) {
   qksim::proto::Request req{};
   req.op = static_cast<uint16_t>(Op::UsbControl);
+  // The device the descriptor was opened on, not a later one of its number.
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return fail(ENODEV);
+  req.device_file = st.st_ino;
   int32_t setup[7] = {loc.bus, loc.devnum, c->bRequestType, c->bRequest, c->wValue, c->wIndex, c->wLength};
   memcpy(req.a, setup, sizeof setup);
   bool in = (c->bRequestType & 0x80) != 0;
@@ -55,7 +60,7 @@ int control(const Location &loc, usbdevfs_ctrltransfer *c) {
 
 int usbfs(int fd, const Location &loc, unsigned long request, void *arg) {
   switch (request) {
-    case USBDEVFS_CONTROL: return control(loc, static_cast<usbdevfs_ctrltransfer *>(arg));
+    case USBDEVFS_CONTROL: return control(fd, loc, static_cast<usbdevfs_ctrltransfer *>(arg));
     case USBDEVFS_CONNECTINFO: {
       auto *ci = static_cast<usbdevfs_connectinfo *>(arg);
       ci->devnum = static_cast<unsigned int>(loc.devnum);
@@ -77,7 +82,7 @@ int usbfs(int fd, const Location &loc, unsigned long request, void *arg) {
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESET:
     case USBDEVFS_RESETEP: return 0;
-    default: (void)fd; return fail(ENOTTY);
+    default: return fail(ENOTTY);
   }
 }
 

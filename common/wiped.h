@@ -1,9 +1,10 @@
-// Buffers that hold secrets (PINs, keys, frames, key schedules) are wiped on
-// every way out: one function for storage that lives on, one type for the
-// copies a call makes.
+// Buffers that hold secrets (PINs, keys, frames, key schedules, settings
+// files) are wiped on every way out: one function for storage that lives on,
+// one type for the copies a call makes. Shared by the library and every
+// program; it needs nothing beyond the C library.
 #pragma once
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 #include <array>
 #include <cstddef>
@@ -12,8 +13,8 @@
 
 namespace qk {
 
-// OPENSSL_cleanse: the compiler cannot leave the stores out.
-inline void wipe(void *p, std::size_t n) { OPENSSL_cleanse(p, n); }
+// explicit_bzero: the compiler cannot leave the stores out.
+inline void wipe(void *p, std::size_t n) { explicit_bzero(p, n); }
 
 // N bytes, zero at first and wiped when they go out of scope. Not copyable,
 // so that no unwiped copy is made by accident.

@@ -1,5 +1,5 @@
-// Hexadecimal digits: the one parser of the settings file and the API's
-// PID and PIN texts.
+// Hexadecimal digits: the one parser of the settings files, the API's PID
+// and PIN texts and the simulator's tokens file.
 #pragma once
 
 #include <cstddef>
