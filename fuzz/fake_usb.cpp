@@ -262,6 +262,7 @@ void pause(unsigned) {}
 
 constexpr qk::UsbIo kFakeIo = {
     .scan = scan,
+    .scan_once = scan,
     .open = open,
     .close = close,
     .descriptor = descriptor,

@@ -91,11 +91,9 @@ void TokenModel::fill_data(int dev, unsigned char frame[kFrame]) const {
 
 void TokenModel::seal(int dev, unsigned char frame[kFrame], int count, bool wrap) {
   Device &d = at(dev);
+  // The library refuses a short answer whole: it learns nothing from it.
+  if (count < static_cast<int>(kFrame)) return;
   if (d.last[0] == kSessionKeyCommand && !d.channel.on && frame[0] == kStatusOk) {
-    // The library reads the missing bytes of a short answer as zeros.
-    if (count < static_cast<int>(kFrame)) {
-      std::memset(frame + (count > 0 ? count : 0), 0, kFrame - static_cast<std::size_t>(count > 0 ? count : 0));
-    }
     unsigned char session[16];
     unwrap_session_key(frame + 4, session);
     channel_from_session_key(session, d.channel);

@@ -284,9 +284,11 @@ QK_EXPORT int qk_ListTokens(struct qk_token_info *list, int max, int *count);
  * off and closed, and the devices are scanned (about one second).
  * count receives the number of tokens entered; their handles are 0..count-1,
  * opened with qk_OpenToken(.., 1..count).
- * Returns 0; 3 when no token was entered and the last probe failed (or no
- * device was found); else the code of the last failed PID query; the
- * semaphore's -ETIMEDOUT or -EACCES when a probe cannot take it (the walk
+ * Returns 0 when a token was entered (a device that cannot be used, such as
+ * one without write access or one pulled out during the walk, does not hide
+ * the others), and also when none was but the last PID query succeeded; 3
+ * when none was entered and the last probe failed (or no device was found);
+ * the semaphore's -ETIMEDOUT or -EACCES when a probe cannot take it (the walk
  * stops there).
  */
 QK_EXPORT int qk_FindToken(const char *pidText, int *count);
@@ -387,13 +389,18 @@ QK_EXPORT int qk_LogOff(int handle);
  * Returns 0; 2 when the calling process has not opened the handle or the
  * token is not open; a negative errno value when the semaphore cannot be
  * taken (nothing is held then).
+ * Neither transaction call is async-signal-safe, nor is any other function
+ * here: a signal handler that calls qk_BeginTransaction (or any operation)
+ * while its own thread is inside the library waits for that thread, that is
+ * for itself, until the lock_timeout gives up.
  */
 QK_EXPORT int qk_BeginTransaction(int handle);
 
 /*
  * qk_EndTransaction - end the innermost transaction of the calling thread.
  * Returns 0; 2 when the calling process has not opened the handle (nothing
- * ends); -EPERM when the thread is in no transaction.
+ * ends); -EPERM when the thread is in no transaction (qk_ErrorText says
+ * so; the same code means no write access when a transfer gives it).
  */
 QK_EXPORT int qk_EndTransaction(int handle);
 
@@ -622,8 +629,9 @@ QK_EXPORT int CheckOpen(int handle, uint32_t pid);
  * over when no transport key is configured, as are devices that cannot be
  * opened or have no product string. Once 32 tokens are entered the walk
  * stops; later devices are not opened.
- * Returns 0 when the last PID query succeeded; else 3 when no token was
- * entered; else the code of the last PID query. pid or count NULL: 3.
+ * Returns 0 when a token was entered or the last PID query succeeded; else
+ * 3. A device whose file cannot be opened (gone since the scan, no access)
+ * is passed over without a transfer. pid or count NULL: 3.
  */
 QK_EXPORT int QK_Find(const unsigned char pid[4], int *count);
 
@@ -674,7 +682,9 @@ QK_EXPORT int QK_LogOff(int handle, int flag);
  * whatever it is, with the whole answer in response; 2 when handle is outside
  * 0..31 or its entry has no open device (nothing touched); 3 for NULL frames.
  * Negative results, with response untouched: libusb's error of a failed send;
- * -EIO for a send that moved fewer than 64 bytes; libusb's error when the
+ * -EIO for a send that moved fewer than 64 bytes, and for an answer shorter
+ * than the 64-byte report (a broken transfer, never taken as an answer whose
+ * missing bytes are zero); libusb's error when the
  * device is gone (-ENODEV, -ENXIO, -ESHUTDOWN); -ETIMEDOUT when GET_REPORT
  * kept failing: it is retried every 500 ms, at most 60 pauses and at most
  * 30 s of polling in all (later attempts wait no longer than the time left;

@@ -44,7 +44,8 @@ class SharedGuard {
   SharedGuard &operator=(const SharedGuard &) = delete;
 };
 
-// The exclusive process lock. A thread that holds the shared lock (inside an
+// The exclusive process lock, after the table lock that every change of the
+// device table takes first. A thread that holds the shared lock (inside an
 // operation or a transaction) would wait for itself: it is refused with
 // -EDEADLK instead.
 class ExclusiveGuard {
@@ -57,6 +58,24 @@ class ExclusiveGuard {
 
  private:
   int error_ = 0;
+};
+
+// The programs' discovery: the table lock throughout, so that nothing else
+// changes the table; the process lock shared while it scans and probes, so
+// that other threads' operations go on; exclusive from make_exclusive() on,
+// to add and drop entries. Refused with -EDEADLK like ExclusiveGuard.
+class DiscoveryGuard {
+ public:
+  DiscoveryGuard();
+  ~DiscoveryGuard();
+  DiscoveryGuard(const DiscoveryGuard &) = delete;
+  DiscoveryGuard &operator=(const DiscoveryGuard &) = delete;
+  int error() const { return error_; }
+  void make_exclusive();
+
+ private:
+  int error_ = 0;
+  bool exclusive_ = false;
 };
 
 // The machine-wide semaphore, re-entrant per thread. machine_acquire()

@@ -37,7 +37,8 @@ TEST(ErrorText, GivesTheEditorsTextOfEachCode) {
       {INT_MAX, "Err: PIN is wrong!"},
       {-ENODEV, "Err: device gone (ENODEV)"},
       {-ETIMEDOUT, "Err: timed out waiting for the token (ETIMEDOUT)"},
-      {-EPERM, "Err: no permission to use the device (EPERM)"},
+      {-EPERM, "Err: not permitted: no write access to the device, or no transaction to end (EPERM)"},
+      {-EDEADLK, "Err: not allowed inside a transaction of this thread, which it would wait for (EDEADLK)"},
   };
   for (const auto &row : table) {
     EXPECT_STREQ(qk_ErrorText(row.code), row.text) << "code " << row.code;
@@ -61,6 +62,9 @@ TEST(ErrorText, NamesTheErrnoOfEveryNegativeCode) {
   EXPECT_GE(named, 20);
   for (int e : {ENODEV, ENXIO, ESHUTDOWN, ETIMEDOUT, EIO, EPIPE, EPERM, EACCES, EBUSY}) {
     EXPECT_NE(qk_ErrorText(-e), unnamed) << "libusb hands back " << strerrorname_np(e);
+  }
+  for (int e : {EDEADLK, EPERM, ETIMEDOUT, EACCES, EINVAL, ENOSPC, EIDRM, ENOENT}) {
+    EXPECT_NE(qk_ErrorText(-e), unnamed) << "the library hands back " << strerrorname_np(e);
   }
   EXPECT_NE(qk_ErrorText(-10000), nullptr);
   EXPECT_EQ(qk_ErrorText(-10000), qk_ErrorText(INT_MIN)) << "one static text, no allocation";

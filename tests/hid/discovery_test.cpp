@@ -33,6 +33,7 @@ struct DiscoveryCase {
   int fail_pid_query_at;  // position in the probe order whose 0x46 gets 0xF4, or -1
   int result;
   int count;
+  int read_only_at = -1;  // position in the probe order made read-only, or -1
 };
 
 TokenSpec without_product_string() {
@@ -60,12 +61,15 @@ TEST_P(Discovery, ResultAndCount) {
   const DiscoveryCase &c = GetParam();
   Simulator sim(c.tokens);
   int count = -1;
-  if (c.fail_pid_query_at >= 0) {
+  if (c.fail_pid_query_at >= 0 || c.read_only_at >= 0) {
     // A first walk tells the bus order; the second one meets the failure.
     find(&count);
     const auto order = hidtest::probe_order(sim, static_cast<int>(c.tokens.size()));
-    sim.force_status(order.at(static_cast<std::size_t>(c.fail_pid_query_at)), 0x46,
-                     kStatusAccessDenied);
+    if (c.fail_pid_query_at >= 0) {
+      sim.force_status(order.at(static_cast<std::size_t>(c.fail_pid_query_at)), 0x46,
+                       kStatusAccessDenied);
+    }
+    if (c.read_only_at >= 0) sim.set_read_only(order.at(static_cast<std::size_t>(c.read_only_at)), true);
     count = -1;
   }
   EXPECT_EQ(find(&count), c.result);
@@ -85,9 +89,14 @@ INSTANTIATE_TEST_SUITE_P(
         DiscoveryCase{"none", {}, -1, QK_ERR_INVALID_PARAMETER, 0},
         DiscoveryCase{"foreign_usb_ids_only", {foreign_usb_ids()}, -1, QK_ERR_INVALID_PARAMETER, 0},
         DiscoveryCase{"wrong_pid_only", {token(Model::QK210, kOtherPid)}, -1, QK_OK, 0},
+        // A device that cannot be used does not hide the tokens found (the
+        // last probe's code came back although two were entered).
         DiscoveryCase{"two_good_then_failing",
                       {token(Model::QK210), token(Model::QK10), token(Model::QK210)},
-                      2, QK_ERR_ACCESS_DENIED, 2},
+                      2, QK_OK, 2},
+        DiscoveryCase{"two_good_then_read_only",
+                      {token(Model::QK210), token(Model::QK10), token(Model::QK210)},
+                      -1, QK_OK, 2, 2},
         DiscoveryCase{"failing_only", {token(Model::QK10)}, 0, QK_ERR_INVALID_PARAMETER, 0},
         DiscoveryCase{"no_product_string_then_good", {without_product_string(), token(Model::QK10)},
                       -1, QK_OK, 1},

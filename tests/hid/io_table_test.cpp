@@ -146,6 +146,7 @@ usb_dev_handle *as_handle(FakeToken &t) { return reinterpret_cast<usb_dev_handle
 
 constexpr qk::UsbIo kFakeIo = {
     .scan = []() -> struct usb_bus * { return &g_token->bus; },
+    .scan_once = []() -> struct usb_bus * { return &g_token->bus; },
     .open = [](struct usb_device *) { return as_handle(*g_token); },
     .close = [](usb_dev_handle *) { g_token->misuse += g_token->claimed; },
     .descriptor = [](usb_dev_handle *) { return -1; },

@@ -211,18 +211,30 @@ TEST_P(OpenToken, WrongPinCountIsReadAfterUnwrapping) {
   EXPECT_EQ(rc, QK_ERR_PIN_WRONG(left));
 }
 
-TEST_P(OpenToken, ShortAnswerReadsAsZeros) {
-  sim_.short_answer(0, 0);
-  Frame response = filled(0xAB);
-  EXPECT_EQ(exchange(response), QK_ERR_UNKNOWN_STATUS);
-  if (GetParam() == Model::QK10) {
-    EXPECT_EQ(response, Frame{});
-    sim_.short_answer(0, 10);
-    EXPECT_EQ(exchange(response), QK_OK);
-    const auto serial = token(Model::QK10).serial;
-    EXPECT_TRUE(std::equal(serial.begin(), serial.begin() + 6, response.begin() + 4));
-    EXPECT_TRUE(std::all_of(response.begin() + 10, response.end(), [](uint8_t b) { return b == 0; }));
+// The report has a fixed size: an answer of any shorter length is a failed
+// transfer, and the caller's buffer stays as it was (it read as success with
+// the missing bytes zero, or garbled once unwrapped on a QK210).
+TEST_P(OpenToken, ShortAnswerIsAnError) {
+  for (int n = 0; n < 64; ++n) {
+    SCOPED_TRACE("answer of " + std::to_string(n) + " bytes");
+    sim_.short_answer(0, n);
+    Frame response = filled(0xAB);
+    EXPECT_EQ(exchange(response), -EIO);
+    EXPECT_EQ(response, filled(0xAB));
+    std::array<unsigned char, 60> area;
+    area.fill(0xAB);
+    sim_.short_answer(0, n);
+    EXPECT_EQ(QK_Read(h_, 0, 60, area.data()), -EIO);
+    EXPECT_TRUE(std::all_of(area.begin(), area.end(), [](uint8_t b) { return b == 0xAB; }));
+    std::array<unsigned char, 8> serial;
+    serial.fill(0xAB);
+    sim_.short_answer(0, n);
+    EXPECT_EQ(QK_GetHSN(h_, serial.data()), -EIO);
+    EXPECT_TRUE(std::all_of(serial.begin(), serial.end(), [](uint8_t b) { return b == 0xAB; }));
   }
+  std::array<unsigned char, 8> serial{};
+  EXPECT_EQ(QK_GetHSN(h_, serial.data()), QK_OK) << "whole answers are taken again";
+  EXPECT_EQ(serial, token(GetParam()).serial);
 }
 
 TEST_P(OpenToken, EntriesWithoutDeviceAnswer2) {

@@ -30,14 +30,16 @@ constexpr unsigned kPinWrongBits = 0xF0;
 constexpr const char *kPinWrongText = "Err: PIN is wrong!";
 constexpr const char *kUnknownText = "Err: unknown error occured!";
 
-// The errno values that libusb, the poll bound and the semaphore set-up
-// hand back, each with its name.
+// The errno values that libusb, the poll bound, the semaphore sets and the
+// transactions hand back, each with its name.
 #define QK_ERRNO_TEXT(name, what) {-(name), "Err: " what " (" #name ")"}
 constexpr CodeText kErrnoTexts[] = {
-    QK_ERRNO_TEXT(EPERM, "no permission to use the device"),
+    // usbfs refuses every request on a descriptor opened without write
+    // access; qk_EndTransaction without a transaction gives it too.
+    QK_ERRNO_TEXT(EPERM, "not permitted: no write access to the device, or no transaction to end"),
     QK_ERRNO_TEXT(ENOENT, "device file not found"),
     QK_ERRNO_TEXT(EINTR, "transfer interrupted"),
-    QK_ERRNO_TEXT(EIO, "input/output error on the device"),
+    QK_ERRNO_TEXT(EIO, "input/output error on the device, or an answer shorter than 64 bytes"),
     QK_ERRNO_TEXT(ENXIO, "device gone"),
     QK_ERRNO_TEXT(E2BIG, "transfer too large"),
     QK_ERRNO_TEXT(EAGAIN, "device temporarily unavailable"),
@@ -46,10 +48,11 @@ constexpr CodeText kErrnoTexts[] = {
     QK_ERRNO_TEXT(EFAULT, "bad buffer address"),
     QK_ERRNO_TEXT(EBUSY, "device busy"),
     QK_ERRNO_TEXT(ENODEV, "device gone"),
-    QK_ERRNO_TEXT(EINVAL, "invalid transfer"),
-    QK_ERRNO_TEXT(ENOSPC, "no room for the semaphore set"),
+    QK_ERRNO_TEXT(EINVAL, "invalid transfer, or a semaphore set of another shape"),
+    QK_ERRNO_TEXT(ENOSPC, "no room: the system's semaphore sets, or the 32 entries of the device table"),
     QK_ERRNO_TEXT(EPIPE, "transfer stalled by the device"),
     QK_ERRNO_TEXT(ERANGE, "value out of range"),
+    QK_ERRNO_TEXT(EDEADLK, "not allowed inside a transaction of this thread, which it would wait for"),
     QK_ERRNO_TEXT(EIDRM, "semaphore set removed"),
     QK_ERRNO_TEXT(EPROTO, "USB protocol error"),
     QK_ERRNO_TEXT(EOVERFLOW, "answer too long"),

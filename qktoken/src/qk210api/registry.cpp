@@ -127,16 +127,46 @@ int remove_caller(int handle, bool *row_left_empty) {
   return QK_OK;
 }
 
+namespace {
+
+void set_up_semaphore_locked() {
+  if (g_semaphore_ready) return;
+  g_semaphore_ready = true;
+  mirror_semaphore_setup(1, qk::semaphore_setup());
+}
+
+void clear_row(int handle) {
+  for (int slot = 0; slot < QK_MAX_PROCESSES; ++slot) {
+    if (row(handle)[slot] != kFree) set_entry(handle, slot, kFree);
+  }
+}
+
+}  // namespace
+
 int prepare_discovery() {
   qk::ExclusiveGuard guard;
   if (guard.error() != 0) return guard.error();
-  if (!g_semaphore_ready) {
-    g_semaphore_ready = true;
-    qk::api::mirror_semaphore_setup(1, qk::semaphore_setup());
-  }
+  set_up_semaphore_locked();
   for (uint32_t &entry : g_registry) entry = kFree;
-  qk::api::mirror_registry_clear();
+  mirror_registry_clear();
   return QK_OK;
+}
+
+int set_up_semaphore() {
+  qk::ExclusiveGuard guard;
+  if (guard.error() != 0) return guard.error();
+  set_up_semaphore_locked();
+  return QK_OK;
+}
+
+void register_alone_locked(int handle) {
+  if (!valid_row(handle)) return;
+  clear_row(handle);
+  set_entry(handle, 0, caller());
+}
+
+void clear_row_locked(int handle) {
+  if (valid_row(handle)) clear_row(handle);
 }
 
 }  // namespace qk::api

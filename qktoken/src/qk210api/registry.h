@@ -19,4 +19,13 @@ int remove_caller(int handle, bool *row_left_empty);
 // a transaction of the calling thread.
 int prepare_discovery();
 
+// The one-time set-up of prepare_discovery alone, for the programs'
+// discovery. Returns 0, or -EDEADLK inside a transaction.
+int set_up_semaphore();
+
+// For the programs' discovery, with the process lock held exclusively: the
+// handle's row holds the calling process alone; the row is emptied.
+void register_alone_locked(int handle);
+void clear_row_locked(int handle);
+
 }  // namespace qk::api

@@ -10,6 +10,27 @@
 #include "protocol.h"
 #include "qk210hid/device_file.h"
 
+namespace qk {
+
+// The names of a device in libusb's scan: its bus folder and its device file.
+// Names on Linux are three digits; longer ones are cut (see copy_name).
+struct DeviceName {
+  char bus[16];
+  char device[16];
+};
+
+// What probes and queries learned of the token of an entry, with the
+// QK_INFO_* bits of the fields that hold a value.
+struct TokenFacts {
+  int32_t model;  // QK_MODEL_*
+  uint32_t have;
+  unsigned char pid[kPidSize];
+  unsigned char serial[kSerialSize];
+  uint16_t version;
+};
+
+}  // namespace qk
+
 struct QK_DEVICE_ENTRY {
   struct usb_device *pDevice;   // libusb's record; valid until the next bus scan
   usb_dev_handle *hDevice;      // open handle, or the probe handle during discovery
@@ -23,6 +44,10 @@ struct QK_DEVICE_ENTRY {
   qk::ChannelSchedule schedule;
   // The device file behind hDevice, while it is open.
   qk::DeviceFile file;
+  // The device's names, from its probe on; its facts, for the programs'
+  // discovery (rescan.cpp).
+  qk::DeviceName name;
+  qk::TokenFacts facts;
 };
 
 // The table lives on pages left out of core dumps (secret_pages.h).

@@ -7,6 +7,7 @@
 #include "qk210hid/device_table.h"
 #include "qk210hid/frame.h"
 #include "qk210hid/probe.h"
+#include "qk210hid/rescan.h"
 #include "qk210hid/settings.h"
 #include "qk210hid/transport.h"
 #include "qk210hid/usb_io.h"
@@ -80,6 +81,7 @@ int probe(struct usb_device *dev, const unsigned char wanted[kPidSize], int *rc)
     return QK_OK;
   }
   e.pDevice = dev;
+  e.facts = facts_of_probe(found);
   // Released after the entry is complete: a child forked meanwhile by another
   // thread sees only whole entries below the count.
   __atomic_store_n(&m_qknum, m_qknum + 1, __ATOMIC_RELEASE);
@@ -89,12 +91,27 @@ int probe(struct usb_device *dev, const unsigned char wanted[kPidSize], int *rc)
 
 }  // namespace
 
+int close_without_log_off(int handle) {
+  if (!handle_in_table(handle)) return QK_ERR_NOT_OPEN;
+  ExclusiveGuard guard;
+  if (guard.error() != 0) return guard.error();
+  QK_DEVICE_ENTRY &e = m_qklist[handle];
+  if (e.wOpened == 0 || e.hDevice == nullptr) {
+    forget_device(e);
+    return QK_ERR_NOT_OPEN;
+  }
+  close_device(e);
+  return QK_OK;
+}
+
 void empty_table_locked() {
   m_qknum = 0;
   close_all_locked();
   for (QK_DEVICE_ENTRY &e : m_qklist) {
     clear_keys(e);  // the next discovery renews every session key
     e.pDevice = nullptr;
+    e.name = DeviceName{};
+    e.facts = TokenFacts{};
   }
 }
 
@@ -121,8 +138,10 @@ extern "C" int QK_Find(const unsigned char pid[4], int *count) {
       *count = m_qknum;
     }
   }
-  if (rc == QK_OK) return QK_OK;
-  return m_qknum == 0 ? QK_ERR_INVALID_PARAMETER : rc;
+  // A device that cannot be used does not hide the tokens found: once one
+  // is entered the walk succeeded, whatever the last probe gave.
+  if (rc == QK_OK || m_qknum > 0) return QK_OK;
+  return QK_ERR_INVALID_PARAMETER;
 }
 
 extern "C" int QK_Open(int index, int *handle, const unsigned char pid[4]) {
@@ -132,6 +151,8 @@ extern "C" int QK_Open(int index, int *handle, const unsigned char pid[4]) {
     return QK_ERR_OPEN_FAILED;
   }
   QK_DEVICE_ENTRY &e = m_qklist[index];
+  // An entry the programs' discovery dropped (its device is gone) has none.
+  if (e.pDevice == nullptr) return QK_ERR_OPEN_FAILED;
   // Opened twice: the first handle is not leaked.
   if (e.hDevice != nullptr) qk::close_device(e);
   e.hDevice = qk::usb_io().open(e.pDevice);

@@ -6,6 +6,7 @@
 #include <usb.h>
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "qk210hid/device_table.h"
@@ -20,8 +21,17 @@ bool is_token(const struct usb_device *dev);
 
 enum class Opened { kOk, kCannotOpen, kNoProductString };
 
-// Opens dev into entry e (its hDevice). A device without a product string is
-// closed again at once: it is not taken for a token.
+// Names on Linux are three digits; a longer one is cut, never overrun.
+template <std::size_t N>
+void copy_name(char (&out)[N], const char *name) {
+  const std::size_t n = strnlen(name, N - 1);
+  std::memcpy(out, name, n);
+  out[n] = '\0';
+}
+
+// Opens dev into entry e (its hDevice) and records its names. A device
+// without a product string is closed again at once: it is not taken for a
+// token.
 Opened open_for_probe(struct usb_device *dev, QK_DEVICE_ENTRY &e);
 
 // Closes the device handle of e (a probe's or an open token's), without a
@@ -50,6 +60,27 @@ int query_locked(int handle, uint8_t code, Frame &response);
 
 // The PID query.
 int get_pid_locked(int handle, PidSpan pid);
+
+// Opens dev into entry index and probes it; info receives its names and what
+// it is (model, state, code, PID), and for a usable token or a QK10 that
+// refuses the PID query also the facts asked for (QK_INFO_SERIAL,
+// QK_INFO_VERSION), all under one hold of the lock. A usable token stays open
+// in the entry when keep_usable is set, its facts recorded there; any other
+// device is closed again. Returns 0, or the lock's error: then info holds the
+// names only and the device is closed.
+int describe_device(struct usb_device *dev, int index, unsigned facts, bool keep_usable,
+                    struct qk_token_info &info);
+
+// Reads the facts asked for that entry e lacks (one exchange each; caller
+// holds the process lock and the entry is open). Returns 0 or the first
+// failed query's code.
+int complete_facts(int index, unsigned facts);
+
+// The model and PID that a probe found.
+TokenFacts facts_of_probe(const ProbeResult &r);
+
+// The facts of an entry as qk_token_info fields.
+void facts_to_info(const TokenFacts &f, struct qk_token_info &info);
 
 }  // namespace qk
 

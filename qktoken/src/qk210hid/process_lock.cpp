@@ -12,6 +12,11 @@ namespace {
 // of operations.
 pthread_rwlock_t g_process_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 
+// Taken before the process lock by everything that changes the device table,
+// and held by the programs' discovery from its scan to its last change, so
+// that its probes can run under the shared process lock.
+pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
+
 thread_local ThreadLocks t_locks;
 
 // fork() never waits for the library (no prepare handler): a child made
@@ -23,6 +28,8 @@ thread_local ThreadLocks t_locks;
 void after_fork_in_child() {
   pthread_rwlock_t fresh = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
   g_process_lock = fresh;
+  pthread_mutex_t fresh_table = PTHREAD_MUTEX_INITIALIZER;
+  g_table_lock = fresh_table;
   t_locks = ThreadLocks{};
   drop_inherited_entries();
 }
@@ -49,11 +56,40 @@ ExclusiveGuard::ExclusiveGuard() {
     error_ = -EDEADLK;
     return;
   }
+  pthread_mutex_lock(&g_table_lock);
   pthread_rwlock_wrlock(&g_process_lock);
 }
 
 ExclusiveGuard::~ExclusiveGuard() {
-  if (error_ == 0) pthread_rwlock_unlock(&g_process_lock);
+  if (error_ != 0) return;
+  pthread_rwlock_unlock(&g_process_lock);
+  pthread_mutex_unlock(&g_table_lock);
+}
+
+DiscoveryGuard::DiscoveryGuard() {
+  if (t_locks.shared > 0) {
+    error_ = -EDEADLK;
+    return;
+  }
+  pthread_mutex_lock(&g_table_lock);
+  shared_acquire();
+}
+
+void DiscoveryGuard::make_exclusive() {
+  if (error_ != 0 || exclusive_) return;
+  shared_release();
+  pthread_rwlock_wrlock(&g_process_lock);
+  exclusive_ = true;
+}
+
+DiscoveryGuard::~DiscoveryGuard() {
+  if (error_ != 0) return;
+  if (exclusive_) {
+    pthread_rwlock_unlock(&g_process_lock);
+  } else {
+    shared_release();
+  }
+  pthread_mutex_unlock(&g_table_lock);
 }
 
 }  // namespace qk

@@ -94,7 +94,11 @@ int exchange(int handle, FrameSpan command, FrameSpan response) {
 
   const int got = fetch_report(io, e.hDevice, rx);
   if (got < 0) return got;
-  std::memcpy(response.data(), rx.data(), kFrameSize);  // a short answer reads as zeros
+  // The report has a fixed size: a shorter answer is a broken transfer, not
+  // an answer whose missing bytes are zero (which read as wrong data, or as
+  // a garbled frame once unwrapped, with a status of success).
+  if (got != static_cast<int>(kFrameSize)) return -EIO;
+  std::memcpy(response.data(), rx.data(), kFrameSize);
   if (wrapped) channel_unwrap(e.schedule, body_of(response));
   return GetStatusCode(response.data());
 }

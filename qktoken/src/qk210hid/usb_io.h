@@ -17,6 +17,8 @@ struct UsbIo {
   // usb_init and both scans of the buses, one second apart (tokens that
   // were just plugged in show up on the second); the bus list.
   struct usb_bus *(*scan)();
+  // usb_init and one scan of the buses, without a pause; the bus list.
+  struct usb_bus *(*scan_once)();
   usb_dev_handle *(*open)(struct usb_device *dev);
   void (*close)(usb_dev_handle *h);
   // The descriptor of the device file behind h as far as it can be told,

@@ -32,6 +32,13 @@ struct usb_bus *scan_buses() {
   return usb_get_busses();
 }
 
+struct usb_bus *scan_buses_once() {
+  usb_init();
+  usb_find_busses();
+  usb_find_devices();
+  return usb_get_busses();
+}
+
 void close_handle(usb_dev_handle *h) { usb_close(h); }
 
 // libusb 0.1 has no accessor for the descriptor; its usb_dev_handle begins
@@ -40,6 +47,20 @@ int descriptor(usb_dev_handle *h) {
   int fd = -1;
   std::memcpy(&fd, h, sizeof fd);
   return fd;
+}
+
+// libusb 0.1 as Debian ships it hands back a handle also when the device
+// file could not be opened at all (pulled out since the scan, or no access),
+// with -errno in place of the descriptor; every transfer on it then failed
+// with EBADF. That is a failed open.
+usb_dev_handle *open_device(struct usb_device *dev) {
+  usb_dev_handle *h = usb_open(dev);
+  if (h == nullptr) return nullptr;
+  const int fd = descriptor(h);
+  if (fd >= 0) return h;
+  usb_close(h);
+  errno = -fd;
+  return nullptr;
 }
 
 // Failures show in the transfers that follow.
@@ -68,7 +89,8 @@ void pause_poll(unsigned micros) {
 
 constexpr UsbIo kLibusb = {
     .scan = scan_buses,
-    .open = usb_open,
+    .scan_once = scan_buses_once,
+    .open = open_device,
     .close = close_handle,
     .descriptor = descriptor,
     .detach = detach,
