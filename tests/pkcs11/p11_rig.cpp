@@ -157,22 +157,15 @@ std::string transcript(const editor_test::ProgramResult &r) {
 }
 
 SshAgent::SshAgent(const Folder &folder, const std::string &pin) {
-  // The agent names its helper's path.
-  editor_test::ProgramResult r =
-      run(folder, {"sh", "-c", "strings \"$(command -v ssh-agent)\" | grep -m1 '/ssh-pkcs11-helper$'"});
-  const std::string helper = r.out.substr(0, r.out.find('\n'));
-  if (helper.empty()) throw std::runtime_error("no ssh-pkcs11-helper named by ssh-agent");
-  const char *preload = getenv("LD_PRELOAD");
-  folder.write("helper.sh",
-               "#!/bin/sh\nexport LD_PRELOAD='" + std::string(preload ? preload : "") +
-                   "'\nexec " + helper + " \"$@\"\n",
-               0700);
+  // ssh-agent is set-gid: the loader drops LD_PRELOAD for it and its
+  // helper. The simulator names its own helper wrapper in SSH_PKCS11_HELPER,
+  // which puts the interposer back, as under qksim-run.
   folder.write("askpass.sh", "#!/bin/sh\necho " + pin + "\n", 0700);
-  env_ = {{"SSH_PKCS11_HELPER", folder.file("helper.sh")},
-          {"SSH_ASKPASS", folder.file("askpass.sh")},
+  env_ = {{"SSH_ASKPASS", folder.file("askpass.sh")},
           {"SSH_ASKPASS_REQUIRE", "force"},
           {"SSH_AUTH_SOCK", folder.file("agent.sock")}};
-  r = run(folder, {"ssh-agent", "-a", folder.file("agent.sock"), "-P", module_path()}, "", env_);
+  editor_test::ProgramResult r =
+      run(folder, {"ssh-agent", "-a", folder.file("agent.sock"), "-P", module_path()}, "", env_);
   // It prints SSH_AGENT_PID=<pid>; and runs on in the background.
   const std::size_t at = r.out.find("SSH_AGENT_PID=");
   if (r.exit_status != 0 || at == std::string::npos) {
