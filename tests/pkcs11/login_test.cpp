@@ -198,9 +198,9 @@ class Pkcs11PinEpoch : public Pkcs11Logins {
   std::vector<std::unique_ptr<Child>> apps;
 };
 
-// Changed through one of them: the others drop the PIN they hold without
-// sending it, so no attempt is spent, however many they are.
-TEST_F(Pkcs11PinEpoch, AChangeThroughTheModuleCostsNoAttempt) {
+// Changed through one of them, or by qktool: the others drop the PIN they
+// hold without sending it, so no attempt is spent, however many they are.
+TEST_F(Pkcs11PinEpoch, AChangeThroughOurProgramsCostsNoAttempt) {
   ASSERT_EQ(apps[0]->ask(std::string("setpin ") + kUserPin + " " + kNewPin), "0");
   for (int i = 1; i < 3; ++i) {
     EXPECT_EQ(apps[i]->ask("sign"), rv_text(CKR_USER_NOT_LOGGED_IN)) << "application " << i;
@@ -209,6 +209,19 @@ TEST_F(Pkcs11PinEpoch, AChangeThroughTheModuleCostsNoAttempt) {
   EXPECT_EQ(apps[0]->ask("sign"), "0") << "the one that changed it goes on";
   EXPECT_EQ(apps[1]->ask(std::string("login ") + kNewPin), "0");
   EXPECT_EQ(apps[1]->ask("sign"), "0");
+
+  // And back with qktool, which none of them knows of.
+  folder->write("old-pin", std::string(kNewPin) + "\n");
+  folder->write("new-pin", std::string(kUserPin) + "\n");
+  const editor_test::ProgramResult r =
+      run(*folder, {QK_QKTOOL, "pin", "change", "--pid", kPid, "--pin-file", "old-pin",
+                    "--new-pin-file", "new-pin"});
+  ASSERT_EQ(r.exit_status, 0) << transcript(r);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(apps[i]->ask("sign"), rv_text(i == 2 ? CKR_KEY_HANDLE_INVALID : CKR_USER_NOT_LOGGED_IN))
+        << "application " << i << " after qktool";
+  }
+  EXPECT_EQ(sim->state(0).user_attempts_left, 3);
 }
 
 // Changed by another program: each application spends one attempt on the
