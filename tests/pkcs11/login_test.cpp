@@ -180,6 +180,35 @@ TEST_F(Pkcs11Logins, AClientWithoutLoginLeavesAnotherProgramsLogin) {
   EXPECT_EQ(other.write_without_pin(), QK_OK) << "the other program's login is gone";
 }
 
+// Session objects live with their session, private ones with the login
+// too: after a logout the handle names nothing, also after a new login.
+TEST_F(Pkcs11Logins, PrivateSessionObjectsEndWithTheLogin) {
+  const CK_SLOT_ID slot = init_and_slot();
+  const CK_SESSION_HANDLE session = open_session(slot);
+  const CK_SESSION_HANDLE other = open_session(slot);
+  login(session, CKU_USER, kUserPin);
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  auto create = [&](CK_SESSION_HANDLE s, CK_BBOOL *is_private) {
+    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_TOKEN, &no, sizeof no},
+                            {CKA_PRIVATE, is_private, sizeof *is_private}};
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    EXPECT_EQ(p11->C_CreateObject(s, templ, 3, &object), CKR_OK);
+    return object;
+  };
+  const CK_OBJECT_HANDLE secret = create(session, &yes);
+  const CK_OBJECT_HANDLE open_one = create(other, &no);
+  CK_ULONG size = 0;
+  ASSERT_EQ(p11->C_GetObjectSize(other, secret, &size), CKR_OK) << "seen by the application's sessions";
+  ASSERT_EQ(p11->C_Logout(session), CKR_OK);
+  login(session, CKU_USER, kUserPin);
+  EXPECT_EQ(p11->C_GetObjectSize(session, secret, &size), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(find_all(session, CKO_DATA), std::vector<CK_OBJECT_HANDLE>{open_one});
+  ASSERT_EQ(p11->C_CloseSession(other), CKR_OK);
+  EXPECT_EQ(p11->C_GetObjectSize(session, open_one, &size), CKR_OBJECT_HANDLE_INVALID);
+}
+
 // Long-lived applications logged in with the user PIN, a retry count of 3.
 class Pkcs11PinEpoch : public Pkcs11Logins {
  protected:
