@@ -6,14 +6,14 @@
 //   setpin OLD NEW     C_SetPIN
 //   quit               C_Finalize and exit
 // Usage: p11_login_worker MODULE
-#include <dlfcn.h>
-#include <p11-kit/pkcs11.h>
 
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
+
+#include "worker_module.h"
 
 namespace {
 
@@ -43,11 +43,8 @@ CK_RV sign(CK_FUNCTION_LIST *p11, CK_SESSION_HANDLE session) {
 
 int main(int argc, char **argv) {
   if (argc != 2) return 2;
-  void *module = dlopen(argv[1], RTLD_NOW);
-  if (module == nullptr) return 2;
-  auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
-  CK_FUNCTION_LIST *p11 = nullptr;
-  if (get == nullptr || get(&p11) != CKR_OK || p11->C_Initialize(nullptr) != CKR_OK) return 2;
+  CK_FUNCTION_LIST *p11 = p11test::load_module(argv[1]);
+  if (p11 == nullptr || p11->C_Initialize(nullptr) != CKR_OK) return 2;
   CK_SLOT_ID slot = 0;
   CK_ULONG count = 1;
   CK_SESSION_HANDLE session = CK_INVALID_HANDLE;

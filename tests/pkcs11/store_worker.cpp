@@ -7,14 +7,14 @@
 // with the token pulled out (whether the token took its last frame nobody
 // can tell), "? label" for an object of its own that is no longer found.
 // Usage: p11_store_worker MODULE PIN COUNT TAG OUTPUT
-#include <dlfcn.h>
-#include <p11-kit/pkcs11.h>
 #include <poll.h>
 
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
+
+#include "worker_module.h"
 
 namespace {
 
@@ -116,11 +116,8 @@ class Worker {
 
 int main(int argc, char **argv) {
   if (argc != 6) return 2;
-  void *module = dlopen(argv[1], RTLD_NOW);
-  if (module == nullptr) return 2;
-  auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
-  CK_FUNCTION_LIST *p11 = nullptr;
-  if (get == nullptr || get(&p11) != CKR_OK) return 2;
+  CK_FUNCTION_LIST *p11 = p11test::load_module(argv[1]);
+  if (p11 == nullptr) return 2;
   FILE *out = std::fopen(argv[5], "w");
   if (out == nullptr) return 2;
   Worker worker(p11, argv[2], out);
