@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "device_errors.h"
@@ -19,6 +20,12 @@ namespace {
 constexpr uint8_t kMagic[4] = {'Q', 'K', 'S', '1'};
 constexpr std::size_t kChecksumSize = 16;
 constexpr std::size_t kGenerationAt = 4, kLengthAt = 8;
+// Readings of both headers, inside the writing transaction, before a store
+// that holds nothing is written: with the two of the view and the one of
+// this transaction before them, a bank is lost only when the token answers
+// more than eight reads in a row with zeros.
+constexpr int kBlankConfirmations = 2;
+constexpr int kReadBacks = 3;
 
 // a comes after b, as serial numbers: less than half the range ahead.
 bool newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
@@ -71,28 +78,80 @@ Bytes bank_image(uint32_t generation, const Bytes &payload) {
   return image;
 }
 
-unsigned bank_offset(const StoreRegion &region, int bank) {
+unsigned bank_offset(const StoreRegion &region, std::size_t bank) {
   return region.offset + static_cast<unsigned>(bank) * (region.size / 2);
 }
 
-int read_headers(DataArea &area, const StoreRegion &region,
-                 std::array<uint8_t, 2 * kBankHeaderSize> &out) {
-  for (int bank = 0; bank < 2; ++bank) {
-    const int rc = area.read(bank_offset(region, bank), kBankHeaderSize,
-                             out.data() + bank * kBankHeaderSize);
+// A read made to confirm another is split elsewhere into transfers, so
+// that a fault that garbles one answer (a short one: the missing bytes
+// zero, or garbled by the channel's unwrapping) cannot give the same bytes
+// twice. The first read is made as the library splits it (at 60 bytes).
+enum class Read { kFirst, kConfirm };
+constexpr std::size_t kConfirmShift = 30;
+
+int read_range(DataArea &area, unsigned offset, std::size_t length, uint8_t *out, Read how) {
+  std::size_t first = length;
+  if (how == Read::kConfirm && length > 1) first = std::min(length / 2, kConfirmShift);
+  int rc = area.read(offset, first, out);
+  if (rc == QK_OK && first < length) {
+    rc = area.read(offset + static_cast<unsigned>(first), length - first, out + first);
+  }
+  return rc;
+}
+
+using Headers = std::array<uint8_t, 2 * kBankHeaderSize>;
+
+int read_headers(DataArea &area, const StoreRegion &region, Headers &out,
+                 Read how = Read::kFirst) {
+  for (std::size_t bank = 0; bank < 2; ++bank) {
+    const int rc = read_range(area, bank_offset(region, bank), kBankHeaderSize,
+                              out.data() + bank * kBankHeaderSize, how);
     if (rc != QK_OK) return rc;
   }
   return QK_OK;
 }
 
-// A bank's image with the header as already read: its payload and checksum
-// are read.
-int read_image(DataArea &area, const StoreRegion &region, int bank, const uint8_t *header,
-               std::size_t payload_length, Bytes &image) {
-  image.assign(kBankHeaderSize + payload_length + kChecksumSize, 0);
+// A bank's image with its header as already read: its payload and checksum
+// are read, but for the bytes after the header that were read with it
+// (known).
+int read_image(DataArea &area, const StoreRegion &region, std::size_t bank, const uint8_t *header,
+               std::size_t payload_length, Bytes &image, Read how = Read::kFirst,
+               std::span<const uint8_t> known = {}) {
+  const std::size_t rest = payload_length + kChecksumSize;
+  image.assign(kBankHeaderSize + rest, 0);
   std::memcpy(image.data(), header, kBankHeaderSize);
-  return area.read(bank_offset(region, bank) + kBankHeaderSize, payload_length + kChecksumSize,
-                   image.data() + kBankHeaderSize);
+  const std::size_t have = std::min(known.size(), rest);
+  std::copy_n(known.begin(), have, image.begin() + kBankHeaderSize);
+  if (have == rest) return QK_OK;
+  return read_range(area, bank_offset(region, bank) + static_cast<unsigned>(kBankHeaderSize + have),
+                    rest - have, image.data() + kBankHeaderSize + have, how);
+}
+
+// Reads both headers times more, each time split otherwise: each must be as
+// expected.
+int headers_again(DataArea &area, const StoreRegion &region, const Headers &expected,
+                  int times) {
+  for (int i = 0; i < times; ++i) {
+    Headers again{};
+    const int rc = read_headers(area, region, again, Read::kConfirm);
+    if (rc != QK_OK) return rc;
+    if (again != expected) return kStoreUnreadable;
+  }
+  return QK_OK;
+}
+
+// Headers the writer of the store never leaves: one valid bank beside one
+// neither valid nor blank, or two valid banks whose generations are not
+// one apart. A short answer garbles a header into such a one.
+bool unlikely(const Header h[2], const Headers &headers) {
+  const auto blank = [&](std::size_t bank) {
+    const auto at = headers.begin() + static_cast<std::ptrdiff_t>(bank * kBankHeaderSize);
+    return std::all_of(at, at + kBankHeaderSize, [](uint8_t b) { return b == 0; });
+  };
+  if (h[0].valid && h[1].valid) {
+    return h[0].generation - h[1].generation != 1 && h[1].generation - h[0].generation != 1;
+  }
+  return (h[0].valid && !blank(1)) || (h[1].valid && !blank(0));
 }
 
 }  // namespace
@@ -110,51 +169,64 @@ std::size_t ObjectStore::used() const { return encode_contents(contents_).size()
 void ObjectStore::forget() { *this = ObjectStore(region_); }
 
 int ObjectStore::load(DataArea &area) {
+  // The first frame's worth of each bank: the newest one's header comes
+  // with the start of its payload.
+  BankStarts starts{};
   Headers headers{};
-  const int rc = read_headers(area, region_, headers);
-  if (rc != QK_OK) return rc;
-  return settle(area, headers);
+  for (std::size_t bank = 0; bank < 2; ++bank) {
+    const int rc = read_range(area, bank_offset(region_, bank), kBankStart, starts[bank].data(),
+                              Read::kFirst);
+    if (rc != QK_OK) return rc;
+    std::copy_n(starts[bank].begin(), kBankHeaderSize,
+                headers.begin() + static_cast<std::ptrdiff_t>(bank * kBankHeaderSize));
+  }
+  return settle(area, headers, &starts);
 }
 
-// The view of the store whose bank headers read as headers.
-int ObjectStore::settle(DataArea &area, const Headers &headers) {
+// The view of the store whose bank headers read as headers (and whose
+// banks start as starts, when they were read so).
+int ObjectStore::settle(DataArea &area, const Headers &headers, const BankStarts *starts) {
   ObjectStore fresh(region_);
   fresh.headers_ = headers;
   const Header h[2] = {parse_header(headers.data(), capacity()),
                        parse_header(headers.data() + kBankHeaderSize, capacity())};
+  if (unlikely(h, headers)) {
+    const int rc = headers_again(area, region_, headers, 1);
+    if (rc != QK_OK) return rc;
+  }
   // Newest first; the other bank is the fallback.
-  int order[2] = {0, 1};
+  std::size_t order[2] = {0, 1};
   if (h[1].valid && (!h[0].valid || newer(h[1].generation, h[0].generation))) {
     std::swap(order[0], order[1]);
   }
-  for (int bank : order) {
+  for (std::size_t bank : order) {
     if (!h[bank].valid) continue;
     const uint8_t *header = headers.data() + bank * kBankHeaderSize;
     Bytes image;
-    int rc = read_image(area, region_, bank, header, h[bank].length, image);
+    std::span<const uint8_t> known;
+    if (starts != nullptr) known = std::span((*starts)[bank]).subspan(kBankHeaderSize);
+    int rc = read_image(area, region_, bank, header, h[bank].length, image, Read::kFirst, known);
     if (rc != QK_OK) return rc;
     const bool whole = checksum_holds(image, h[bank].length);
     if (!whole) {
       // Half-written, or misread: only the same bytes twice are believed.
       Bytes again;
-      rc = read_image(area, region_, bank, header, h[bank].length, again);
+      rc = read_image(area, region_, bank, header, h[bank].length, again, Read::kConfirm);
       if (rc != QK_OK) return rc;
       if (again != image) return kStoreUnreadable;
     }
     if (whole && decode_contents(image.data() + kBankHeaderSize, h[bank].length,
                                  fresh.contents_, fresh.rejected_)) {
-      fresh.bank_ = bank;
+      fresh.shown_ = bank;
       break;
     }
     fresh.damaged_[bank] = std::move(image);
   }
-  if (fresh.bank_ < 0) {
+  if (!fresh.shown_) {
     // Without a valid bank the area either never held a store (all zero)
     // or holds none: believed only when its headers read the same again.
-    Headers again{};
-    const int rc = read_headers(area, region_, again);
+    const int rc = headers_again(area, region_, headers, 1);
     if (rc != QK_OK) return rc;
-    if (again != headers) return kStoreUnreadable;
   }
   fresh.loaded_ = true;
   *this = std::move(fresh);
@@ -183,28 +255,26 @@ int ObjectStore::confirm_for_write(DataArea &area, bool &changed) {
   if (changed) {
     // Another program wrote the store, or one of the reads was wrong: the
     // view is read again, and its headers once more before it is written.
-    const bool held_store = loaded_ && bank_ >= 0;
+    const bool held_store = loaded_ && shown_;
     rc = settle(area, now);
-    if (rc != QK_OK) return rc;
-    Headers again{};
-    rc = read_headers(area, region_, again);
+    if (rc == QK_OK) rc = headers_again(area, region_, now, 1);
     if (rc != QK_OK) return rc;
     // A store does not vanish: all its banks unreadable at once is a misread.
-    if (again != now || (held_store && bank_ < 0)) return kStoreUnreadable;
-  } else if (bank_ < 0) {
-    // Nothing in the store: the write could replace a bank misread twice.
-    Headers again{};
-    rc = read_headers(area, region_, again);
-    if (rc != QK_OK) return rc;
-    if (again != now) return kStoreUnreadable;
+    if (held_store && !shown_) return kStoreUnreadable;
   }
-  const int target = bank_ == 0 ? 1 : 0;
+  if (!shown_) {
+    // Nothing in the store: the write could replace banks misread before.
+    rc = headers_again(area, region_, now, kBlankConfirmations);
+    if (rc != QK_OK) return rc;
+  }
+  const std::size_t target = write_target();
   if (!damaged_[target].empty()) {
     // A bank newer than the one shown that failed its checksum is written
     // over only when it is still the same.
     const Header h = parse_header(damaged_[target].data(), capacity());
     Bytes image;
-    rc = read_image(area, region_, target, damaged_[target].data(), h.length, image);
+    rc = read_image(area, region_, target, damaged_[target].data(), h.length, image,
+                    Read::kConfirm);
     if (rc != QK_OK) return rc;
     if (image != damaged_[target]) return kStoreUnreadable;
   }
@@ -216,7 +286,7 @@ int ObjectStore::confirm_for_write(DataArea &area, bool &changed) {
 uint32_t ObjectStore::next_generation() const {
   bool any = false;
   uint32_t newest = 0;
-  for (int bank = 0; bank < 2; ++bank) {
+  for (std::size_t bank = 0; bank < 2; ++bank) {
     const Header h = parse_header(headers_.data() + bank * kBankHeaderSize, capacity());
     if (!h.magic) continue;
     if (!any || newer(h.generation, newest)) newest = h.generation;
@@ -226,22 +296,27 @@ uint32_t ObjectStore::next_generation() const {
 }
 
 int ObjectStore::write(DataArea &area, StoreContents contents) {
-  const int target = bank_ == 0 ? 1 : 0;
+  const std::size_t target = write_target();
   const Bytes image = bank_image(next_generation(), encode_contents(contents));
   const unsigned offset = bank_offset(region_, target);
   int rc = area.write(offset, image.size(), image.data());
-  if (rc != QK_OK && !token_gone(rc)) {
-    // The transfer failed, but the write may have taken place.
+  // The transfer failed, but the write may have taken place: what the bank
+  // reads back tells (a read that fails is tried again, a few times).
+  for (int attempt = 0; rc != QK_OK && !token_gone(rc) && attempt < kReadBacks; ++attempt) {
     Bytes back(image.size());
-    if (area.read(offset, back.size(), back.data()) == QK_OK && back == image) rc = QK_OK;
+    const int read = read_range(area, offset, back.size(), back.data(), Read::kFirst);
+    if (read == QK_OK) {
+      if (back == image) rc = QK_OK;
+      break;
+    }
   }
   if (rc != QK_OK) {
     forget();
     return rc;
   }
   std::copy(image.begin(), image.begin() + kBankHeaderSize,
-            headers_.begin() + target * kBankHeaderSize);
-  bank_ = target;
+            headers_.begin() + static_cast<std::ptrdiff_t>(target * kBankHeaderSize));
+  shown_ = target;
   damaged_[target].clear();
   contents_ = std::move(contents);
   loaded_ = true;

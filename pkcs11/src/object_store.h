@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "module_settings.h"
@@ -79,17 +80,22 @@ class ObjectStore {
 
  private:
   using Headers = std::array<uint8_t, 2 * kBankHeaderSize>;
+  // What a fresh read takes of each bank at first: one frame's data.
+  static constexpr std::size_t kBankStart = 60;
+  using BankStarts = std::array<std::array<uint8_t, kBankStart>, 2>;
 
-  int settle(DataArea &area, const Headers &headers);
+  int settle(DataArea &area, const Headers &headers, const BankStarts *starts = nullptr);
   int confirm_for_write(DataArea &area, bool &changed);
   uint32_t next_generation() const;
+  // The bank a write goes to: the one not shown.
+  std::size_t write_target() const { return shown_ == std::size_t{0} ? 1 : 0; }
 
   StoreRegion region_;
   bool loaded_ = false;
   StoreContents contents_;
   std::vector<RejectedRecord> rejected_;
   Headers headers_{};         // both, as last read
-  int bank_ = -1;             // bank shown, 0 or 1; -1 when neither is valid
+  std::optional<std::size_t> shown_;   // the bank shown; none when neither is valid
   // The banks read and found damaged (newer than the one shown, or none
   // shown), as they read twice.
   std::array<Bytes, 2> damaged_;

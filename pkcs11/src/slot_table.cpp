@@ -54,10 +54,13 @@ int SlotTable::semaphore_check() {
 
 int SlotTable::rescan(const char *pid_text, const std::vector<Serial> &served) {
   if (const int rc = semaphore_check()) return rc;
-  // The library's discovery closes every token this module had open.
+  // The library's discovery closes every token this module had open, with
+  // a log-off that would end another program's login: they are closed
+  // quietly first.
   for (auto &slot : slots_) {
     slot->objects.unload();
     slot->token.log_out();
+    if (slot->present && slot->token.handle >= 0) close_token(slot->token.handle);
     slot->token.handle = -1;
     slot->present = false;
   }
@@ -75,17 +78,17 @@ int SlotTable::rescan(const char *pid_text, const std::vector<Serial> &served) {
     uint16_t version = 0;
     if (hardware_serial(handle, serial.data()) != QK_OK ||
         qk_GetVersion(handle, &version) != QK_OK) {
-      qk_CloseToken(handle);
+      close_token(handle);
       continue;
     }
     if (!served.empty() && std::find(served.begin(), served.end(), serial) == served.end()) {
       trace_not_served(serial);
-      qk_CloseToken(handle);
+      close_token(handle);
       continue;
     }
     Slot &slot = slot_for(serial);
     if (slot.present) {   // two tokens with one serial: the first is served
-      qk_CloseToken(handle);
+      close_token(handle);
       continue;
     }
     slot.present = true;
@@ -114,7 +117,7 @@ std::vector<CK_SLOT_ID> SlotTable::ids(bool present_only) const {
 void SlotTable::remove_token(Slot &slot) {
   slot.objects.unload();
   slot.token.log_out();
-  if (slot.token.handle >= 0) qk_CloseToken(slot.token.handle);
+  if (slot.token.handle >= 0) close_token(slot.token.handle);
   slot.token.handle = -1;
   slot.present = false;
 }

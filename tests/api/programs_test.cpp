@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -70,12 +71,21 @@ class ProgramsDiscovery : public ::testing::Test {
     if (expected_rc != QK_OK) return {};
     std::vector<Device> by_token(models_.size());
     for (int i = 0; i < count; ++i) {
-      const int t = std::stoi(list[static_cast<std::size_t>(i)].info.device) - 2;  // device files from 002
-      by_token.at(static_cast<std::size_t>(t)) = list[static_cast<std::size_t>(i)];
+      const Device &d = list[static_cast<std::size_t>(i)];
+      by_token.at(static_cast<std::size_t>(token_of(d))) = d;
     }
     by_token.resize(models_.size());
     seen_count_ = count;
     return by_token;
+  }
+  // The token whose device file the device is (bus 001, 001/NNN).
+  int token_of(const Device &d) const {
+    for (std::size_t t = 0; t < models_.size(); ++t) {
+      const qksim::TokenState st = sim->state(static_cast<int>(t));
+      if (st.plugged != 0 && st.devnum == std::stoi(d.info.device)) return static_cast<int>(t);
+    }
+    ADD_FAILURE() << "no token has device file " << d.info.device;
+    return 0;
   }
   void TearDown() override {
     for (int h = 0; h < QK_MAX_TOKENS; ++h) {
@@ -181,20 +191,29 @@ TEST_F(ProgramsDiscovery, FollowsPlugAndUnplugWithoutDisturbingOpenTokens) {
   EXPECT_GE(third[1].handle, 0);
 }
 
-// A device whose file was replaced under the same name (pulled out and
-// plugged in between two refreshes) is a new device: its old handle goes.
-TEST_F(ProgramsDiscovery, ADeviceFileReplacedUnderItsNameIsANewDevice) {
+// A token plugged in again gets a new device number; once the numbers wrap
+// around, a device can get the name of one that was open before. That is a
+// new device too: the open entry's file was unlinked, its handle goes, and
+// the device is probed anew.
+TEST_F(ProgramsDiscovery, ADeviceUnderTheNameOfAnOpenOneIsANewDevice) {
   start({spec(Model::QK210, 0x21)});
   const int old_handle = refresh()[0].handle;
-  sim->unplug(0);
-  sim->plug(0);
+  const int number = sim->state(0).devnum;
+  bool again = false;
+  for (int cycle = 0; cycle < 200 && !again; ++cycle) {
+    sim->unplug(0);
+    sim->plug(0);
+    again = sim->state(0).devnum == number;
+  }
+  ASSERT_TRUE(again) << "the device numbers wrap around";
   clear_frames();
   const auto now = refresh();
   EXPECT_EQ(seen(*sim, 0), probe(Model::QK210, true));
   ASSERT_GE(now[0].handle, 0);
   EXPECT_NE(now[0].handle, old_handle);
   unsigned char serial[8];
-  EXPECT_EQ(qk_GetSN(now[0].handle, serial), QK_OK) << "through the new session key";
+  EXPECT_EQ(qk_GetSN(now[0].handle, serial), QK_OK);
+  EXPECT_EQ(qk_GetSN(old_handle, serial), QK_ERR_NOT_OPEN);
 }
 
 TEST_F(ProgramsDiscovery, ADeviceThatCannotBeUsedIsProbedAgainNextTime) {
@@ -340,7 +359,7 @@ TEST_F(ProgramsDiscovery, DeviceFolderTellsChanges) {
   sim->plug(1);
   const DeviceFolder c = qk::programs::read_device_folder();
   EXPECT_EQ(c.files, 2u);
-  EXPECT_NE(c, a) << "a new file, though under the old name";
+  EXPECT_NE(c, a) << "plugged in again: a new device file";
   sim->set_read_only(0, true);
   const DeviceFolder d = qk::programs::read_device_folder();
   EXPECT_NE(d, c) << "access rights changed";

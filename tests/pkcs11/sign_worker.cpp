@@ -2,13 +2,13 @@
 // logs in, makes COUNT signatures (SHA256-RSA-PKCS) of messages of its own
 // and writes "message signature" lines (hexadecimal) to OUTPUT.
 // Usage: p11_sign_worker MODULE PIN COUNT OUTPUT
-#include <dlfcn.h>
-#include <p11-kit/pkcs11.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "worker_module.h"
 
 namespace {
 
@@ -25,11 +25,8 @@ void put_hex(FILE *f, const unsigned char *p, std::size_t n) {
 
 int main(int argc, char **argv) {
   if (argc != 5) return 2;
-  void *module = dlopen(argv[1], RTLD_NOW);
-  if (module == nullptr) return 2;
-  auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
-  CK_FUNCTION_LIST *p11 = nullptr;
-  if (get == nullptr || get(&p11) != CKR_OK) return 2;
+  CK_FUNCTION_LIST *p11 = p11test::load_module(argv[1]);
+  if (p11 == nullptr) return 2;
   CK_RV rv = p11->C_Initialize(nullptr);
   if (rv != CKR_OK) return fail("C_Initialize", rv);
   CK_SLOT_ID slot = 0;

@@ -3,6 +3,9 @@
 // that wrap, the token pulled out at every frame of a write. Banks are built
 // here from the store's byte layout and checked with OpenSSL's SHA-256;
 // what a fresh start of the module finds is the verdict.
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/sha.h>
 
 #include <poll.h>
@@ -66,6 +69,24 @@ Bytes certificate(uint32_t uid, const std::string &label, std::vector<Bytes> mor
                               attr(CKA_LABEL, text(label)), attr(CKA_SUBJECT, text("subject"))};
   attrs.insert(attrs.end(), more.begin(), more.end());
   return object_record(uid, attrs);
+}
+
+// The key pair's record: flags, the modulus, no attributes of either half.
+Bytes key_record(const Bytes &modulus) {
+  const Bytes body = cat({Bytes{1}, modulus, be(0, 2), be(0, 2)});
+  return cat({Bytes{1}, be(body.size(), 2), body});
+}
+
+// The modulus of a fresh RSA-1024 key made by OpenSSL.
+Bytes other_modulus() {
+  EVP_PKEY *pkey = EVP_RSA_gen(1024);
+  BIGNUM *n = nullptr;
+  EVP_PKEY_get_bn_param(pkey, "n", &n);
+  Bytes out(128);
+  BN_bn2binpad(n, out.data(), 128);
+  BN_free(n);
+  EVP_PKEY_free(pkey);
+  return out;
 }
 
 Bytes payload(uint32_t next_uid, const std::vector<Bytes> &records) {
@@ -132,23 +153,20 @@ class Pkcs11StoreFaults : public ModuleRig {
 };
 
 // Reads answered "ok" with zeros look like an area that never held a
-// store. Whatever the number of them before a creation, nothing committed
-// is lost: the creation either stores its object or fails.
+// store. Fewer than nine of them in a row before a creation lose nothing,
+// also with one bank never written: the creation stores its object or
+// fails.
 TEST_F(Pkcs11StoreFaults, ReadsAnsweredWithZerosLoseNothing) {
-  std::set<std::string> committed;
-  CK_SESSION_HANDLE session = user_session();
-  for (const char *label : {"first", "second"}) {   // both banks in use
-    create_data(session, label);
-    committed.insert(label);
-  }
-  for (int zeros = 1; zeros <= 7; ++zeros) {
+  const Bytes young = bank(1, payload(17, {data_object(16, "first")}));
+  for (int zeros = 1; zeros <= 8; ++zeros) {
+    write_region(young);
     const std::string label = "after " + std::to_string(zeros) + " zero reads";
     sim->force_status(0, kRead, kStatusOk, 0, zeros);
     const CK_RV rv = start_and_create(label);
     sim->force_status(0, kRead, kStatusOk, 0, 0);
-    if (rv == CKR_OK) committed.insert(label);
-    const std::vector<std::string> found = labels_after_restart();
-    EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), committed)
+    std::vector<std::string> expected = {label, "first"};
+    if (rv != CKR_OK) expected.erase(expected.begin());
+    EXPECT_EQ(labels_after_restart(), expected)
         << zeros << " reads answered with zeros; the creation gave " << rv;
   }
 }
@@ -180,9 +198,9 @@ TEST_F(Pkcs11StoreFaults, ForgedObjectsAreLeftOut) {
     write_region(bank(5, payload(18, {data_object(16, "good"), c.record})));
     folder->write("trace.log", "");
     const CK_SESSION_HANDLE session = user_session();
+    EXPECT_EQ(data_labels(session), std::vector<std::string>{"good"}) << c.what;
     EXPECT_NE(folder->read("trace.log").find(" of the object store left out: "), std::string::npos)
         << c.what;
-    EXPECT_EQ(data_labels(session), std::vector<std::string>{"good"}) << c.what;
     EXPECT_EQ(try_create_data(session, "new"), CKR_OK) << c.what;
     EXPECT_EQ(labels_after_restart(), (std::vector<std::string>{"good", "new"})) << c.what;
     EXPECT_TRUE(area_holds(sim->state(0), c.record)) << c.what << ": the record was not kept";
@@ -219,6 +237,51 @@ TEST_F(Pkcs11StoreFaults, NoCertificateFromTheStoreIsTrusted) {
               *on_token ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_OK)
         << (*on_token ? "a token object" : "a session object");
   }
+}
+
+// A record naming a key the token does not hold: before its public key is
+// given out (an attribute, a search by it, ssh-keygen -D) the token is
+// asked, and its own key is shown.
+TEST_F(Pkcs11StoreFaults, AForgedKeyRecordIsNeverShown) {
+  generate_key(open_session(init_and_slot()));
+  const Bytes real = modulus();
+  Bytes forged = other_modulus();
+  write_region(bank(9, payload(16, {key_record(forged)})));
+  for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+    const CK_SESSION_HANDLE session = user_session();
+    Bytes shown(128);
+    CK_ATTRIBUTE a = {CKA_MODULUS, shown.data(), 128};
+    CK_RV rv = p11->C_GetAttributeValue(session, find_one(session, cls), &a, 1);
+    // A private key found before the check names the forged record's key,
+    // which is no more once its modulus is asked for.
+    if (rv == CKR_OBJECT_HANDLE_INVALID && cls == CKO_PRIVATE_KEY) {
+      rv = p11->C_GetAttributeValue(session, find_one(session, cls), &a, 1);
+    }
+    ASSERT_EQ(rv, CKR_OK) << "class " << cls;
+    EXPECT_EQ(shown, real) << "class " << cls;
+  }
+  write_region(bank(9, payload(16, {key_record(forged)})));
+  const CK_SESSION_HANDLE session = restart();
+  CK_ATTRIBUTE by_modulus = {CKA_MODULUS, forged.data(), forged.size()};
+  CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+  CK_ULONG n = 0;
+  ASSERT_EQ(p11->C_FindObjectsInit(session, &by_modulus, 1), CKR_OK);
+  ASSERT_EQ(p11->C_FindObjects(session, &found, 1, &n), CKR_OK);
+  EXPECT_EQ(n, 0u) << "found by the forged modulus";
+  p11->C_FindObjectsFinal(session);
+  p11->C_Finalize(nullptr);
+  write_region(bank(9, payload(16, {key_record(forged)})));
+  folder->write("token.pem", RsaKey(real).pem());
+  const auto listed = run(*folder, {"ssh-keygen", "-D", module_path()});
+  const auto expected = run(*folder, {"ssh-keygen", "-i", "-m", "PKCS8", "-f", "token.pem"});
+  ASSERT_EQ(listed.exit_status, 0) << transcript(listed);
+  auto key_of = [](const std::string &line) {
+    std::istringstream words(line);
+    std::string type, key;
+    words >> type >> key;
+    return key;
+  };
+  EXPECT_EQ(key_of(listed.out), key_of(expected.out));
 }
 
 // Object ids go on from the highest one there, whatever the bank says.
@@ -264,7 +327,8 @@ TEST_F(Pkcs11StoreFaults, UnplugAtEachFrameOfAWrite) {
 // Two processes create and destroy data objects while the token gives short
 // answers (one to three in a row, of any length) and is pulled out now and
 // then. A fresh start then finds exactly the objects whose creation the
-// module reported done and whose destruction it did not.
+// module reported done and whose destruction it did not; a change that
+// ended with the token pulled out may or may not have taken place.
 TEST_F(Pkcs11StoreFaults, TwoWritersUnderShortAnswersAndUnplugs) {
   constexpr int kWorkers = 2, kEach = 40;
   std::atomic<int> running{kWorkers};
@@ -282,7 +346,7 @@ TEST_F(Pkcs11StoreFaults, TwoWritersUnderShortAnswersAndUnplugs) {
   const int lengths[] = {1, 2, 7, 20, 44, 63};
   while (running > 0) {
     // Real pauses: the simulator's interposer makes sleeps instant.
-    poll(nullptr, 0, std::uniform_int_distribution<>(2, 8)(faults));
+    poll(nullptr, 0, std::uniform_int_distribution<>(5, 25)(faults));
     if (std::uniform_int_distribution<>(0, 19)(faults) == 0) {
       sim->unplug(0);
       poll(nullptr, 0, 10);
@@ -294,19 +358,23 @@ TEST_F(Pkcs11StoreFaults, TwoWritersUnderShortAnswersAndUnplugs) {
   }
   for (auto &t : workers) t.join();
   sim->short_answer(0, 64, 0);
-  std::set<std::string> expected;
+  std::set<std::string> present, uncertain;
   for (int w = 0; w < kWorkers; ++w) {
     ASSERT_EQ(results[w].exit_status, 0) << transcript(results[w]);
     std::istringstream journal(folder->read("journal-w" + std::to_string(w)));
     std::string what, label;
     while (journal >> what >> label) {
-      if (what == "+") expected.insert(label);
-      if (what == "-") expected.erase(label);
       EXPECT_NE(what, "?") << label << " vanished while its worker ran";
+      if (what == "+") present.insert(label);
+      if (what == "-" || what == "~") present.erase(label);
+      if (what == "~") uncertain.insert(label);
     }
   }
-  const std::vector<std::string> found = labels_after_restart();
-  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected);
+  std::set<std::string> found;
+  for (const std::string &label : labels_after_restart()) {
+    if (uncertain.count(label) == 0) found.insert(label);
+  }
+  EXPECT_EQ(found, present);
 }
 
 }  // namespace

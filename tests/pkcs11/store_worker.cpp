@@ -2,18 +2,19 @@
 // module while the token misbehaves: creates COUNT data objects labelled
 // TAG-i and destroys its oldest whenever it holds more than a few, starting
 // afresh (C_Finalize, C_Initialize, login) after every failure. Each change
-// the module reported done goes to OUTPUT at once: "+ label" for a creation,
-// "- label" for a destruction, "? label" for an object of its own that is
-// no longer found.
+// goes to OUTPUT at once: "+ label" for a creation the module reported
+// done, "- label" for a destruction, "~ label" for either one that ended
+// with the token pulled out (whether the token took its last frame nobody
+// can tell), "? label" for an object of its own that is no longer found.
 // Usage: p11_store_worker MODULE PIN COUNT TAG OUTPUT
-#include <dlfcn.h>
-#include <p11-kit/pkcs11.h>
 #include <poll.h>
 
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
+
+#include "worker_module.h"
 
 namespace {
 
@@ -39,22 +40,26 @@ class Worker {
 
   // One round: a creation, and a destruction once it holds too many.
   bool round(const std::string &label) {
-    if (create(label) != CKR_OK) return false;
+    CK_RV rv = create(label);
+    if (rv == CKR_DEVICE_REMOVED) note('~', label);
+    if (rv != CKR_OK) return false;
     note('+', label);
     held_.push_back(label);
     if (held_.size() <= kHeld) return true;
+    const std::string oldest = held_.front();
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    const CK_RV rv = find(held_.front(), object);
+    rv = find(oldest, object);
     if (rv != CKR_OK) return false;
     if (object == CK_INVALID_HANDLE) {
-      note('?', held_.front());
+      note('?', oldest);
       held_.pop_front();
       return true;
     }
-    if (p11_->C_DestroyObject(session_, object) != CKR_OK) return false;
-    note('-', held_.front());
+    rv = p11_->C_DestroyObject(session_, object);
+    if (rv != CKR_OK && rv != CKR_DEVICE_REMOVED) return false;
+    note(rv == CKR_OK ? '-' : '~', oldest);
     held_.pop_front();
-    return true;
+    return rv == CKR_OK;
   }
 
  private:
@@ -111,11 +116,8 @@ class Worker {
 
 int main(int argc, char **argv) {
   if (argc != 6) return 2;
-  void *module = dlopen(argv[1], RTLD_NOW);
-  if (module == nullptr) return 2;
-  auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
-  CK_FUNCTION_LIST *p11 = nullptr;
-  if (get == nullptr || get(&p11) != CKR_OK) return 2;
+  CK_FUNCTION_LIST *p11 = p11test::load_module(argv[1]);
+  if (p11 == nullptr) return 2;
   FILE *out = std::fopen(argv[5], "w");
   if (out == nullptr) return 2;
   Worker worker(p11, argv[2], out);
