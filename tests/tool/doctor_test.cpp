@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -313,9 +314,8 @@ bool changes_the_token(uint8_t command) {
   return false;
 }
 
-// The doctor (the process that asks the tokens first) sends nothing that
-// changes them. The module it loads, and p11-kit, discover the tokens as
-// every PKCS#11 client does, which today ends with a clear log-off.
+// Neither the doctor (the process that asks the tokens first) nor the
+// module it loads, nor p11-kit, sends the tokens anything that changes them.
 TEST_F(DoctorReport, SendsTheTokensNothingThatChangesThem) {
   const ProgramResult r = doctor();
   ASSERT_EQ(r.exit_status, 0) << r.out;
@@ -324,16 +324,17 @@ TEST_F(DoctorReport, SendsTheTokensNothingThatChangesThem) {
     ASSERT_FALSE(frames.empty()) << "token " << t << " was not asked";
     const int32_t doctor = frames.front().pid;
     int own = 0;
+    std::set<int32_t> askers;
     for (const qksim::FrameRecord &f : frames) {
       if (!f.command) continue;
-      const bool clear_log_off = f.clear[0] == 0x42 && !f.wrapped && f.clear[1] == 1;
       own += f.pid == doctor;
-      if (f.pid == doctor || !clear_log_off) {
-        EXPECT_FALSE(changes_the_token(f.clear[0])) << "token " << t << " got command " << std::hex
-                                                    << int(f.clear[0]) << " from " << std::dec << f.pid;
-      }
+      askers.insert(f.pid);
+      EXPECT_FALSE(changes_the_token(f.clear[0]))
+          << "token " << t << " got command " << std::hex << int(f.clear[0]) << " from " << std::dec << f.pid;
     }
     EXPECT_GE(own, 2) << "the doctor did not ask token " << t;
+    // The doctor, the module in its child, and p11-kit's run of the module.
+    EXPECT_EQ(askers.size(), kWithP11Kit ? 3u : 2u);
     EXPECT_EQ(rig.sim().state(t).violations, 0u);
   }
 }
