@@ -49,11 +49,8 @@ CK_RV init_operation(CK_SESSION_HANDLE handle, OpKind kind, CK_MECHANISM_PTR mec
 }
 
 // The key the operation was started with is still the token's.
-bool key_still_there(Slot &slot, const Operation &op) {
-  for (const Object &o : slot.token.objects()) {
-    if (o.handle == op.key) return slot.token.key() != nullptr;
-  }
-  return false;
+bool key_still_there(const State &state, const Slot &slot, const Operation &op) {
+  return key_still_shown(state, slot, op.key);
 }
 
 // RSA encrypts and decrypts in one part only: C_*Update and C_*Final end
@@ -77,30 +74,30 @@ CK_RV room_for(const void *out, CK_ULONG *length, std::size_t needed, bool &keep
   return CKR_OK;
 }
 
-CK_RV finish_signature(Slot &slot, Operation &op, CK_BYTE_PTR out) {
-  if (!key_still_there(slot, op)) return CKR_KEY_HANDLE_INVALID;
+CK_RV finish_signature(const State &state, Slot &slot, Operation &op, CK_BYTE_PTR out) {
+  if (!key_still_there(state, slot, op)) return CKR_KEY_HANDLE_INVALID;
   uint8_t block[kModulusBytes];
-  CK_RV rv = signature_block(op, *slot.token.key(), block);
-  if (rv == CKR_OK) rv = slot.token.private_operation(block);
+  CK_RV rv = signature_block(op, *slot.objects.key(), block);
+  if (rv == CKR_OK) rv = slot.objects.private_operation(block);
   if (rv == CKR_OK) std::memcpy(out, block, sizeof block);
   OPENSSL_cleanse(block, sizeof block);
   return rv;
 }
 
-CK_RV finish_verification(Slot &slot, Operation &op, CK_BYTE_PTR signature, CK_ULONG length) {
+CK_RV finish_verification(const State &state, Slot &slot, Operation &op, CK_BYTE_PTR signature, CK_ULONG length) {
   if (signature == nullptr && length > 0) return CKR_ARGUMENTS_BAD;
-  if (!key_still_there(slot, op)) return CKR_KEY_HANDLE_INVALID;
-  return check_signature(op, *slot.token.key(), signature, length);
+  if (!key_still_there(state, slot, op)) return CKR_KEY_HANDLE_INVALID;
+  return check_signature(op, *slot.objects.key(), signature, length);
 }
 
 // Decrypts once; a second call after CKR_BUFFER_TOO_SMALL gets the same
 // plaintext without another private operation.
-CK_RV decrypt_once(Slot &slot, Operation &op) {
+CK_RV decrypt_once(const State &state, Slot &slot, Operation &op) {
   if (op.has_result) return CKR_OK;
-  if (!key_still_there(slot, op)) return CKR_KEY_HANDLE_INVALID;
+  if (!key_still_there(state, slot, op)) return CKR_KEY_HANDLE_INVALID;
   uint8_t block[kModulusBytes];
-  CK_RV rv = ciphertext_block(op, *slot.token.key(), block);
-  if (rv == CKR_OK) rv = slot.token.private_operation(block);
+  CK_RV rv = ciphertext_block(op, *slot.objects.key(), block);
+  if (rv == CKR_OK) rv = slot.objects.private_operation(block);
   if (rv == CKR_OK) rv = plaintext_from_block(op, block, op.result);
   OPENSSL_cleanse(block, sizeof block);
   op.has_result = rv == CKR_OK;
@@ -121,13 +118,13 @@ QKP11_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pM
 QKP11_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                              CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
   return with_operation(hSession, OpKind::kEncrypt,
-                        [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
+                        [&](State &state, Session &, Slot &slot, Operation &op, bool &keep) {
     bool go_on = false;
     CK_RV rv = room_for(pEncryptedData, pulEncryptedDataLen, kModulusBytes, keep, go_on);
     if (!go_on) return rv;
     rv = add_data(op, pData, ulDataLen);
-    if (rv == CKR_OK && !key_still_there(slot, op)) rv = CKR_KEY_HANDLE_INVALID;
-    if (rv == CKR_OK) rv = encrypt_message(op, *slot.token.key(), pEncryptedData);
+    if (rv == CKR_OK && !key_still_there(state, slot, op)) rv = CKR_KEY_HANDLE_INVALID;
+    if (rv == CKR_OK) rv = encrypt_message(op, *slot.objects.key(), pEncryptedData);
     return rv;
   });
 }
@@ -153,7 +150,7 @@ QKP11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedD
                              CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
                              CK_ULONG_PTR pulDataLen) {
   return with_operation(hSession, OpKind::kDecrypt,
-                        [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
+                        [&](State &state, Session &, Slot &slot, Operation &op, bool &keep) {
     bool go_on = false;
     if (!op.has_result && pData == nullptr) {
       return room_for(pData, pulDataLen, kModulusBytes, keep, go_on);
@@ -161,7 +158,7 @@ QKP11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedD
     if (pulDataLen == nullptr) return CKR_ARGUMENTS_BAD;
     CK_RV rv = CKR_OK;
     if (!op.has_result) rv = add_data(op, pEncryptedData, ulEncryptedDataLen);
-    if (rv == CKR_OK) rv = decrypt_once(slot, op);
+    if (rv == CKR_OK) rv = decrypt_once(state, slot, op);
     if (rv != CKR_OK) return rv;
     rv = room_for(pData, pulDataLen, op.result.size(), keep, go_on);
     if (go_on && !op.result.empty()) std::memcpy(pData, op.result.data(), op.result.size());
@@ -235,12 +232,12 @@ QKP11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
 QKP11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                           CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
   return with_operation(hSession, OpKind::kSign,
-                        [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
+                        [&](State &state, Session &, Slot &slot, Operation &op, bool &keep) {
     bool go_on = false;
     CK_RV rv = room_for(pSignature, pulSignatureLen, kModulusBytes, keep, go_on);
     if (!go_on) return rv;
     rv = add_data(op, pData, ulDataLen);
-    return rv == CKR_OK ? finish_signature(slot, op, pSignature) : rv;
+    return rv == CKR_OK ? finish_signature(state, slot, op, pSignature) : rv;
   });
 }
 
@@ -256,10 +253,10 @@ QKP11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, C
 QKP11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                                CK_ULONG_PTR pulSignatureLen) {
   return with_operation(hSession, OpKind::kSign,
-                        [&](State &, Session &, Slot &slot, Operation &op, bool &keep) {
+                        [&](State &state, Session &, Slot &slot, Operation &op, bool &keep) {
     bool go_on = false;
     const CK_RV rv = room_for(pSignature, pulSignatureLen, kModulusBytes, keep, go_on);
-    return go_on ? finish_signature(slot, op, pSignature) : rv;
+    return go_on ? finish_signature(state, slot, op, pSignature) : rv;
   });
 }
 
@@ -285,9 +282,9 @@ QKP11_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
 QKP11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                             CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
   return with_operation(hSession, OpKind::kVerify,
-                        [&](State &, Session &, Slot &slot, Operation &op, bool &) {
+                        [&](State &state, Session &, Slot &slot, Operation &op, bool &) {
     const CK_RV rv = add_data(op, pData, ulDataLen);
-    return rv == CKR_OK ? finish_verification(slot, op, pSignature, ulSignatureLen) : rv;
+    return rv == CKR_OK ? finish_verification(state, slot, op, pSignature, ulSignatureLen) : rv;
   });
 }
 
@@ -304,8 +301,8 @@ QKP11_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
 QKP11_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                                  CK_ULONG ulSignatureLen) {
   return with_operation(hSession, OpKind::kVerify,
-                        [&](State &, Session &, Slot &slot, Operation &op, bool &) {
-    return finish_verification(slot, op, pSignature, ulSignatureLen);
+                        [&](State &state, Session &, Slot &slot, Operation &op, bool &) {
+    return finish_verification(state, slot, op, pSignature, ulSignatureLen);
   });
 }
 

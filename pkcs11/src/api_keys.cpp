@@ -40,10 +40,10 @@ QKP11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
     if (rv == CKR_OK) rv = key_record_from_templates(public_templ, private_templ, record);
     if (rv != CKR_OK) return rv;
     if (slot.token.login() != Login::kSo) return CKR_USER_NOT_LOGGED_IN;
-    rv = slot.token.generate_key(state.settings.store, std::move(record), state.next_object);
+    rv = slot.objects.generate_key(std::move(record));
     if (rv != CKR_OK) return rv;
-    *phPublicKey = slot.token.handle_of(kPublicKeyUid);
-    *phPrivateKey = slot.token.handle_of(kPrivateKeyUid);
+    *phPublicKey = token_object_handle(state, slot, kPublicKeyUid);
+    *phPrivateKey = token_object_handle(state, slot, kPrivateKeyUid);
     return CKR_OK;
   });
 }

@@ -16,12 +16,9 @@ CK_RV import_key(State &state, Session &session, Slot &slot, const AttributeMap 
   KeyRecord record;
   Bytes private_exponent;
   CK_RV rv = key_record_from_import(templ, record, private_exponent);
-  if (rv == CKR_OK) {
-    rv = slot.token.import_key(state.settings.store, std::move(record), private_exponent,
-                               state.next_object);
-  }
+  if (rv == CKR_OK) rv = slot.objects.import_key(std::move(record), private_exponent);
   wipe(private_exponent);
-  if (rv == CKR_OK) out = slot.token.handle_of(kPrivateKeyUid);
+  if (rv == CKR_OK) out = token_object_handle(state, slot, kPrivateKeyUid);
   return rv;
 }
 
@@ -30,35 +27,40 @@ CK_RV create_stored(State &state, Session &session, Slot &slot, const AttributeM
   const CK_RV allowed = may_write_token(session, slot.token);
   if (allowed != CKR_OK) return allowed;
   uint32_t uid = 0;
-  const CK_RV rv = slot.token.change_store(state.settings.store, state.next_object,
-                                           [&](StoreContents &contents) {
-                                             uid = contents.next_uid++;
-                                             contents.objects.push_back({uid, kept});
-                                             return CKR_OK;
-                                           });
-  if (rv == CKR_OK) out = slot.token.handle_of(uid);
+  const CK_RV rv = slot.objects.change([&](StoreContents &contents) {
+    const std::optional<uint32_t> fresh = contents.take_uid();
+    if (!fresh) return CKR_DEVICE_MEMORY;
+    uid = *fresh;
+    contents.objects.push_back({uid, kept});
+    return CKR_OK;
+  });
+  if (rv == CKR_OK) out = token_object_handle(state, slot, uid);
   return rv;
 }
 
 // The store's record of a token object, to be changed in place.
 template <class F>
-CK_RV change_token_object(State &state, Slot &slot, const Object &object, F &&change) {
-  const uint32_t uid = object.uid;
-  return slot.token.change_store(state.settings.store, state.next_object,
-                                 [&](StoreContents &contents) {
-                                   if (uid == kPrivateKeyUid || uid == kPublicKeyUid) {
-                                     if (!contents.key) return CKR_OBJECT_HANDLE_INVALID;
-                                     change(uid == kPrivateKeyUid ? contents.key->private_attrs
-                                                                  : contents.key->public_attrs);
-                                     return CKR_OK;
-                                   }
-                                   const auto it = std::find_if(
-                                       contents.objects.begin(), contents.objects.end(),
-                                       [&](const StoredObject &o) { return o.uid == uid; });
-                                   if (it == contents.objects.end()) return CKR_OBJECT_HANDLE_INVALID;
-                                   change(it->attrs);
-                                   return CKR_OK;
-                                 });
+CK_RV change_token_object(Slot &slot, uint32_t uid, F &&change) {
+  return slot.objects.change([&](StoreContents &contents) {
+    if (uid == kPrivateKeyUid || uid == kPublicKeyUid) {
+      if (!contents.key) return CKR_OBJECT_HANDLE_INVALID;
+      change(uid == kPrivateKeyUid ? contents.key->private_attrs : contents.key->public_attrs);
+      return CKR_OK;
+    }
+    const auto it = std::find_if(contents.objects.begin(), contents.objects.end(),
+                                 [&](const StoredObject &o) { return o.uid == uid; });
+    if (it == contents.objects.end()) return CKR_OBJECT_HANDLE_INVALID;
+    change(it->attrs);
+    return CKR_OK;
+  });
+}
+
+// A session object as it lives in its session, to be changed in place.
+Object *session_object(const Visible &found) {
+  for (Object &o : found.owner->objects) {
+    if (o.uid == found.object->uid) return &o;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -78,18 +80,17 @@ QKP11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR p
       return import_key(state, session, slot, templ, *phObject);
     }
     AttributeMap kept;
-    rv = stored_attributes_for_new(templ, slot.token.login() == Login::kSo, kept);
+    // Only the security officer marks a certificate trusted, and only in a
+    // session object: anyone with the user PIN can write the store.
+    const bool may_trust = slot.token.login() == Login::kSo && !on_token;
+    rv = stored_attributes_for_new(templ, may_trust, kept);
     if (rv != CKR_OK) return rv;
     if (bool_of(kept, CKA_PRIVATE).value_or(false) && slot.token.login() != Login::kUser) {
       return CKR_USER_NOT_LOGGED_IN;
     }
     if (on_token) return create_stored(state, session, slot, kept, *phObject);
-    Object object;
-    object.handle = state.next_object++;
-    object.owner = session.handle;
-    object.attrs = complete_attributes(kept, false);
-    session.objects.push_back(std::move(object));
-    *phObject = session.objects.back().handle;
+    session.objects.push_back({session.next_uid++, complete_attributes(kept, false)});
+    *phObject = session_object_handle(state, slot, session, session.objects.back());
     return CKR_OK;
   });
 }
@@ -104,25 +105,25 @@ QKP11_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
 
 QKP11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
   return with_session(hSession, [&](State &state, Session &session, Slot &slot) {
-    Object *object = find_visible(state, session, slot, hObject);
-    if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-    if (!bool_of(object->attrs, CKA_DESTROYABLE).value_or(false)) return CKR_ACTION_PROHIBITED;
-    if (object->owner != 0) {
-      Session &owner = state.sessions.at(object->owner);
-      owner.objects.erase(std::find_if(owner.objects.begin(), owner.objects.end(),
-                                       [&](const Object &o) { return o.handle == hObject; }));
+    const Visible found = find_object(state, session, slot, hObject);
+    if (!found) return CKR_OBJECT_HANDLE_INVALID;
+    if (!bool_of(found.object->attrs, CKA_DESTROYABLE).value_or(false)) {
+      return CKR_ACTION_PROHIBITED;
+    }
+    const uint32_t uid = found.object->uid;
+    if (found.owner != nullptr) {
+      std::erase_if(found.owner->objects, [&](const Object &o) { return o.uid == uid; });
+      state.handles.drop(hObject);
       return CKR_OK;
     }
     const CK_RV allowed = may_write_token(session, slot.token);
     if (allowed != CKR_OK) return allowed;
-    const uint32_t uid = object->uid;
-    return slot.token.change_store(state.settings.store, state.next_object,
-                                   [&](StoreContents &contents) {
-                                     std::erase_if(contents.objects, [&](const StoredObject &o) {
-                                       return o.uid == uid;
-                                     });
-                                     return CKR_OK;
-                                   });
+    const CK_RV rv = slot.objects.change([&](StoreContents &contents) {
+      std::erase_if(contents.objects, [&](const StoredObject &o) { return o.uid == uid; });
+      return CKR_OK;
+    });
+    if (rv == CKR_OK) state.handles.drop(hObject);
+    return rv;
   });
 }
 
@@ -130,10 +131,10 @@ QKP11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
                                    CK_ULONG_PTR pulSize) {
   return with_session(hSession, [&](State &state, Session &session, Slot &slot) {
     if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
-    const Object *object = find_visible(state, session, slot, hObject);
-    if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    const Visible found = find_object(state, session, slot, hObject);
+    if (!found) return CKR_OBJECT_HANDLE_INVALID;
     CK_ULONG size = 0;
-    for (const auto &[type, value] : object->attrs) size += value.size();
+    for (const auto &[type, value] : found.object->attrs) size += value.size();
     *pulSize = size;
     return CKR_OK;
   });
@@ -142,31 +143,31 @@ QKP11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
 QKP11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                        CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   return with_session(hSession, [&](State &state, Session &session, Slot &slot) {
-    const Object *object = find_visible(state, session, slot, hObject);
-    if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-    return answer_template(object->attrs, object->sensitive(), pTemplate, ulCount);
+    const Visible found = find_object(state, session, slot, hObject);
+    if (!found) return CKR_OBJECT_HANDLE_INVALID;
+    return answer_template(found.object->attrs, found.object->sensitive(), pTemplate, ulCount);
   });
 }
 
 QKP11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                        CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   return with_session(hSession, [&](State &state, Session &session, Slot &slot) {
-    Object *object = find_visible(state, session, slot, hObject);
-    if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    const Visible found = find_object(state, session, slot, hObject);
+    if (!found) return CKR_OBJECT_HANDLE_INVALID;
     AttributeMap changes;
     CK_RV rv = read_template(pTemplate, ulCount, changes);
-    if (rv == CKR_OK) rv = check_changes(*object, changes);
+    if (rv == CKR_OK) rv = check_changes(*found.object, changes);
     if (rv != CKR_OK) return rv;
-    if (object->owner != 0) {
-      for (const auto &[type, value] : changes) object->attrs[type] = value;
+    auto apply = [&](AttributeMap &attrs) {
+      for (const auto &[type, value] : changes) attrs[type] = value;
+    };
+    if (found.owner != nullptr) {
+      if (Object *object = session_object(found)) apply(object->attrs);
       return CKR_OK;
     }
     rv = may_write_token(session, slot.token);
     if (rv != CKR_OK) return rv;
-    return change_token_object(state, slot, *object,
-                               [&](AttributeMap &attrs) {
-                                 for (const auto &[type, value] : changes) attrs[type] = value;
-                               });
+    return change_token_object(slot, found.object->uid, apply);
   });
 }
 
@@ -178,11 +179,11 @@ QKP11_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PT
     CK_RV rv = read_template(pTemplate, ulCount, filter);
     if (rv != CKR_OK) return rv;
     // Another program may have changed the store since it was read.
-    rv = slot.token.refresh(state.settings.store, state.next_object);
+    rv = slot.objects.refresh();
     if (rv != CKR_OK) return rv;
     session.found.clear();
-    for (const Object *o : visible_objects(state, session, slot)) {
-      if (matches(o->attrs, filter)) session.found.push_back(o->handle);
+    for (const Visible &v : visible_objects(state, session, slot)) {
+      if (matches(v.object->attrs, filter)) session.found.push_back(v.handle);
     }
     session.next_found = 0;
     session.finding = true;

@@ -16,7 +16,7 @@ QKP11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR,
     if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     const bool rw = (flags & CKF_RW_SESSION) != 0;
     if (!rw && slot->token.login() == Login::kSo) return CKR_SESSION_READ_WRITE_SO_EXISTS;
-    const CK_RV rv = slot->token.load(state.settings.store, state.next_object);
+    const CK_RV rv = slot->objects.load();
     if (rv == CKR_DEVICE_REMOVED) state.token_gone(slot->id);
     if (rv != CKR_OK) return rv;
     Session session;
@@ -92,7 +92,8 @@ QKP11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK
         state.session_count(slot.id, false) != state.session_count(slot.id, true)) {
       return CKR_SESSION_READ_ONLY_EXISTS;
     }
-    return slot.token.log_in(kind, pPin, ulPinLen, state.settings.store, state.next_object);
+    return slot.token.log_in(kind, pPin, ulPinLen,
+                            [&] { return slot.objects.record_recovered_key(); });
   });
 }
 

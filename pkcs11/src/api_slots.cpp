@@ -95,11 +95,11 @@ QKP11_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     pInfo->ulRwSessionCount = state.session_count(slot.id, true);
     pInfo->ulMaxPinLen = kPinTextLength;
     pInfo->ulMinPinLen = kPinTextLength;
-    const std::size_t capacity = store_capacity(state.settings.store);
+    const std::size_t capacity = slot.objects.store_capacity();
     pInfo->ulTotalPublicMemory = capacity;
     pInfo->ulFreePublicMemory =
-        token.loaded() ? capacity - std::min(capacity, token.store_used())
-                       : CK_UNAVAILABLE_INFORMATION;
+        slot.objects.loaded() ? capacity - std::min(capacity, slot.objects.store_used())
+                              : CK_UNAVAILABLE_INFORMATION;
     pInfo->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
     pInfo->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
     pInfo->hardwareVersion = version_of(token);

@@ -108,9 +108,8 @@ StateLock::~StateLock() {
 
 void State::settle_removals() {
   for (CK_SLOT_ID id : removed) {
-    for (auto it = sessions.begin(); it != sessions.end();) {
-      it = it->second.slot_id == id ? sessions.erase(it) : std::next(it);
-    }
+    std::erase_if(sessions, [&](const auto &entry) { return entry.second.slot_id == id; });
+    handles.drop_slot(id);
     if (Slot *slot = slots.find(id)) slots.remove_token(*slot);
   }
   removed.clear();
@@ -121,9 +120,21 @@ void State::close_session(CK_SESSION_HANDLE handle) {
   if (it == sessions.end()) return;
   const CK_SLOT_ID slot_id = it->second.slot_id;
   sessions.erase(it);
+  handles.drop_session(handle);
   // The login belongs to the application's sessions: it ends with the last.
   if (session_count(slot_id, false) == 0) {
-    if (Slot *slot = slots.find(slot_id)) slot->token.log_out();
+    Slot *slot = slots.find(slot_id);
+    if (slot != nullptr && slot->token.login() != Login::kNone) {
+      slot->token.log_out();
+      login_ended(slot_id);
+    }
+  }
+}
+
+void State::login_ended(CK_SLOT_ID slot) {
+  handles.drop_private_session_objects(slot);
+  for (auto &[handle, session] : sessions) {
+    if (session.slot_id == slot) std::erase_if(session.objects, [](const Object &o) { return o.is_private(); });
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto_ops.h"
+#include "handle_registry.h"
 #include "module_settings.h"
 #include "objects.h"
 #include "pin_vault.h"
@@ -28,6 +29,7 @@ struct Session {
   std::size_t next_found = 0;
   std::array<std::unique_ptr<Operation>, 5> ops;   // by OpKind
   std::vector<Object> objects;                     // session objects
+  uint32_t next_uid = 1;                           // of its next session object
 
   std::unique_ptr<Operation> &op(OpKind kind) { return ops[static_cast<std::size_t>(kind)]; }
 };
@@ -39,16 +41,18 @@ struct State {
   ModuleSettings settings;
   bool configured;                      // false: no settings file, no token served
   PinVault vault;                       // before the slots, which use it
-  SlotTable slots{vault};
+  SlotTable slots{vault, settings.store};
   std::map<CK_SESSION_HANDLE, Session> sessions;
+  HandleRegistry handles;
   CK_SESSION_HANDLE next_session = 1;
-  CK_OBJECT_HANDLE next_object = 1;
   std::vector<CK_SLOT_ID> removed;      // tokens found gone during this call
 
   void token_gone(CK_SLOT_ID slot) { removed.push_back(slot); }
   // Ends the sessions of every token found gone and closes its handle.
   void settle_removals();
   void close_session(CK_SESSION_HANDLE handle);
+  // The application's login on slot ended: its private session objects go.
+  void login_ended(CK_SLOT_ID slot);
   std::size_t session_count(CK_SLOT_ID slot, bool rw_only) const;
 };
 
@@ -104,7 +108,8 @@ CK_RV with_state(F &&f) noexcept {
 }
 
 // f(State &, Session &, Slot &) for an open session; a token found gone
-// during the call ends its slot's sessions.
+// during the call ends its slot's sessions, a login ended during it (a
+// cached PIN the token refused) its private session objects.
 template <class F>
 CK_RV with_session(CK_SESSION_HANDLE handle, F &&f) noexcept {
   return with_state([&](State &state) {
@@ -113,7 +118,9 @@ CK_RV with_session(CK_SESSION_HANDLE handle, F &&f) noexcept {
     Session &session = it->second;
     Slot *slot = state.slots.find(session.slot_id);
     if (slot == nullptr || !slot->present) return CKR_DEVICE_REMOVED;
+    const Login before = slot->token.login();
     const CK_RV rv = f(state, session, *slot);
+    if (before != Login::kNone && slot->token.login() == Login::kNone) state.login_ended(slot->id);
     if (rv == CKR_DEVICE_REMOVED) state.token_gone(slot->id);
     return rv;
   });

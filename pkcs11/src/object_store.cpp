@@ -5,165 +5,51 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
+#include "device_errors.h"
 #include "qktoken.h"
 
 namespace qkp11 {
 namespace {
 
 // Bank: magic, generation, payload length, reserved | payload | checksum
-// (the first 16 bytes of SHA-256 over header and payload).
+// (the first 16 bytes of SHA-256 over header and payload). Numbers are
+// big-endian.
 constexpr uint8_t kMagic[4] = {'Q', 'K', 'S', '1'};
 constexpr std::size_t kChecksumSize = 16;
-constexpr uint8_t kFormat = 1;
+constexpr std::size_t kGenerationAt = 4, kLengthAt = 8;
+// Readings of both headers, inside the writing transaction, before a store
+// that holds nothing is written: with the view's two and this
+// transaction's first, a bank is lost only when the token answers more than
+// eight reads in a row with zeros.
+constexpr int kBlankConfirmations = 2;
+constexpr int kReadBacks = 3;
 
-enum RecordKind : uint8_t { kKeyRecord = 1, kObjectRecord = 2 };
-constexpr uint8_t kFlagLocal = 0x01;
+// a comes after b, as serial numbers: less than half the range ahead.
+bool newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
-// --- big-endian writer and bounded reader ----------------------------------
-
-class Writer {
- public:
-  void u8(uint8_t v) { out_.push_back(v); }
-  void u16(std::size_t v) {
-    out_.push_back(static_cast<uint8_t>(v >> 8));
-    out_.push_back(static_cast<uint8_t>(v));
-  }
-  void u32(uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(v >> shift));
-  }
-  void bytes(const Bytes &b) { out_.insert(out_.end(), b.begin(), b.end()); }
-  std::size_t size() const { return out_.size(); }
-  void patch_u16(std::size_t at, std::size_t v) {
-    out_[at] = static_cast<uint8_t>(v >> 8);
-    out_[at + 1] = static_cast<uint8_t>(v);
-  }
-  Bytes take() { return std::move(out_); }
-
- private:
-  Bytes out_;
-};
-
-class Reader {
- public:
-  Reader(const uint8_t *p, std::size_t n) : p_(p), left_(n) {}
-  bool u8(uint8_t &v) { return take(1, [&](const uint8_t *q) { v = q[0]; }); }
-  bool u16(std::size_t &v) {
-    return take(2, [&](const uint8_t *q) { v = static_cast<std::size_t>(q[0] << 8 | q[1]); });
-  }
-  bool u32(uint32_t &v) {
-    return take(4, [&](const uint8_t *q) {
-      v = uint32_t{q[0]} << 24 | uint32_t{q[1]} << 16 | uint32_t{q[2]} << 8 | q[3];
-    });
-  }
-  bool bytes(std::size_t n, Bytes &out) {
-    return take(n, [&](const uint8_t *q) { out.assign(q, q + n); });
-  }
-  bool sub(std::size_t n, Reader &out) {
-    return take(n, [&](const uint8_t *q) { out = Reader(q, n); });
-  }
-  bool empty() const { return left_ == 0; }
-
- private:
-  template <class F>
-  bool take(std::size_t n, F &&f) {
-    if (n > left_) return false;
-    f(p_);
-    p_ += n;
-    left_ -= n;
-    return true;
-  }
-  const uint8_t *p_;
-  std::size_t left_;
-};
-
-// --- attribute lists ---------------------------------------------------------
-
-constexpr std::size_t kStoredUlongSize = 4;
-
-// Numbers are kept as 4 bytes, so that the store reads the same on every host.
-Bytes stored_form(CK_ATTRIBUTE_TYPE type, const Bytes &value) {
-  if (kind_of(type) != AttrKind::kUlong) return value;
-  Writer w;
-  w.u32(static_cast<uint32_t>(ulong_of({{type, value}}, type).value_or(0)));
-  return w.take();
+uint32_t get_u32(const uint8_t *p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
-bool native_form(CK_ATTRIBUTE_TYPE type, Bytes &value) {
-  if (kind_of(type) == AttrKind::kUlong) {
-    if (value.size() != kStoredUlongSize) return false;
-    const CK_ULONG v = CK_ULONG{value[0]} << 24 | CK_ULONG{value[1]} << 16 |
-                       CK_ULONG{value[2]} << 8 | value[3];
-    value = ulong_bytes(v);
-  }
-  return well_formed(type, value);
+void put_u32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
-
-void put_attributes(Writer &w, const AttributeMap &attrs) {
-  w.u16(attrs.size());
-  for (const auto &[type, value] : attrs) {
-    const Bytes stored = stored_form(type, value);
-    w.u32(static_cast<uint32_t>(type));
-    w.u16(stored.size());
-    w.bytes(stored);
-  }
-}
-
-bool get_attributes(Reader &r, AttributeMap &out) {
-  std::size_t count;
-  if (!r.u16(count)) return false;
-  for (std::size_t i = 0; i < count; ++i) {
-    uint32_t type;
-    std::size_t length;
-    Bytes value;
-    if (!r.u32(type) || !r.u16(length) || !r.bytes(length, value)) return false;
-    if (!native_form(type, value)) return false;
-    out[type] = std::move(value);
-  }
-  return true;
-}
-
-// --- records -------------------------------------------------------------------
-
-template <class Body>
-void put_record(Writer &w, RecordKind kind, Body &&body) {
-  w.u8(kind);
-  const std::size_t length_at = w.size();
-  w.u16(0);
-  body();
-  w.patch_u16(length_at, w.size() - length_at - 2);
-}
-
-bool get_key(Reader &r, KeyRecord &key) {
-  uint8_t flags;
-  if (!r.u8(flags) || !r.bytes(kModulusBytes, key.modulus)) return false;
-  key.local = (flags & kFlagLocal) != 0;
-  return get_attributes(r, key.public_attrs) && get_attributes(r, key.private_attrs) &&
-         r.empty();
-}
-
-bool get_object(Reader &r, StoredObject &object) {
-  return r.u32(object.uid) && get_attributes(r, object.attrs) && r.empty();
-}
-
-// --- banks ------------------------------------------------------------------------
 
 struct Header {
-  bool valid = false;
+  bool magic = false;      // it claims a generation
+  bool valid = false;      // and a payload that fits
   uint32_t generation = 0;
   std::size_t length = 0;
 };
 
-unsigned bank_offset(const StoreRegion &region, int bank) {
-  return region.offset + static_cast<unsigned>(bank) * (region.size / 2);
-}
-
-Header parse_header(const uint8_t *h, const StoreRegion &region) {
+Header parse_header(const uint8_t *h, std::size_t capacity) {
   Header out;
-  Reader r(h + sizeof kMagic, kBankHeaderSize - sizeof kMagic);
-  std::size_t reserved;
-  out.valid = std::memcmp(h, kMagic, sizeof kMagic) == 0 && r.u32(out.generation) &&
-              r.u16(out.length) && r.u16(reserved) && out.length <= store_capacity(region);
+  out.magic = std::memcmp(h, kMagic, sizeof kMagic) == 0;
+  out.generation = get_u32(h + kGenerationAt);
+  out.length = std::size_t{h[kLengthAt]} << 8 | h[kLengthAt + 1];
+  out.valid = out.magic && out.length <= capacity;
   return out;
 }
 
@@ -173,142 +59,248 @@ void checksum(const uint8_t *bank, std::size_t payload_length, uint8_t out[kChec
   std::memcpy(out, digest, kChecksumSize);
 }
 
-// Reads the payload of a bank whose header was read; false when its
-// checksum or contents are wrong.
-int read_bank(DataArea &area, const StoreRegion &region, int bank, const uint8_t *header,
-              const Header &h, StoreContents &out, bool &good) {
-  good = false;
-  Bytes image(kBankHeaderSize + h.length + kChecksumSize);
-  std::memcpy(image.data(), header, kBankHeaderSize);
-  const int rc = area.read(bank_offset(region, bank) + kBankHeaderSize, h.length + kChecksumSize,
-                           image.data() + kBankHeaderSize);
-  if (rc != QK_OK) return rc;
+bool checksum_holds(const Bytes &image, std::size_t payload_length) {
   uint8_t sum[kChecksumSize];
-  checksum(image.data(), h.length, sum);
-  good = CRYPTO_memcmp(sum, image.data() + kBankHeaderSize + h.length, kChecksumSize) == 0 &&
-         decode_contents(image.data() + kBankHeaderSize, h.length, out);
-  return QK_OK;
+  checksum(image.data(), payload_length, sum);
+  return CRYPTO_memcmp(sum, image.data() + kBankHeaderSize + payload_length, kChecksumSize) == 0;
 }
 
-int read_headers(DataArea &area, const StoreRegion &region,
-                 std::array<uint8_t, 2 * kBankHeaderSize> &out) {
-  for (int bank = 0; bank < 2; ++bank) {
-    const int rc = area.read(bank_offset(region, bank), kBankHeaderSize,
-                             out.data() + bank * kBankHeaderSize);
+// The bank image for payload: header, payload, checksum.
+Bytes bank_image(uint32_t generation, const Bytes &payload) {
+  Bytes image(kBankHeaderSize + payload.size() + kChecksumSize, 0);
+  std::memcpy(image.data(), kMagic, sizeof kMagic);
+  put_u32(image.data() + kGenerationAt, generation);
+  image[kLengthAt] = static_cast<uint8_t>(payload.size() >> 8);
+  image[kLengthAt + 1] = static_cast<uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), image.begin() + kBankHeaderSize);
+  checksum(image.data(), payload.size(), image.data() + kBankHeaderSize + payload.size());
+  return image;
+}
+
+unsigned bank_offset(const StoreRegion &region, std::size_t bank) {
+  return region.offset + static_cast<unsigned>(bank) * (region.size / 2);
+}
+
+// A read made to confirm another is split elsewhere into transfers, so
+// that a fault that garbles one answer (a short one: the missing bytes
+// zero, or garbled by the channel's unwrapping) cannot give the same bytes
+// twice. The first read is made as the library splits it (at 60 bytes).
+enum class Read { kFirst, kConfirm };
+constexpr std::size_t kConfirmShift = 30;
+
+int read_range(DataArea &area, unsigned offset, std::size_t length, uint8_t *out, Read how) {
+  std::size_t first = length;
+  if (how == Read::kConfirm && length > 1) first = std::min(length / 2, kConfirmShift);
+  int rc = area.read(offset, first, out);
+  if (rc == QK_OK && first < length) {
+    rc = area.read(offset + static_cast<unsigned>(first), length - first, out + first);
+  }
+  return rc;
+}
+
+using Headers = std::array<uint8_t, 2 * kBankHeaderSize>;
+
+int read_headers(DataArea &area, const StoreRegion &region, Headers &out,
+                 Read how = Read::kFirst) {
+  for (std::size_t bank = 0; bank < 2; ++bank) {
+    const int rc = read_range(area, bank_offset(region, bank), kBankHeaderSize,
+                              out.data() + bank * kBankHeaderSize, how);
     if (rc != QK_OK) return rc;
   }
   return QK_OK;
+}
+
+// A bank's image with the header as already read: its payload and checksum
+// are read.
+int read_image(DataArea &area, const StoreRegion &region, std::size_t bank, const uint8_t *header,
+               std::size_t payload_length, Bytes &image, Read how = Read::kFirst) {
+  image.assign(kBankHeaderSize + payload_length + kChecksumSize, 0);
+  std::memcpy(image.data(), header, kBankHeaderSize);
+  return read_range(area, bank_offset(region, bank) + kBankHeaderSize,
+                    payload_length + kChecksumSize, image.data() + kBankHeaderSize, how);
+}
+
+// Reads both headers times more, each time split otherwise: each must be as
+// expected.
+int headers_again(DataArea &area, const StoreRegion &region, const Headers &expected,
+                  int times) {
+  for (int i = 0; i < times; ++i) {
+    Headers again{};
+    const int rc = read_headers(area, region, again, Read::kConfirm);
+    if (rc != QK_OK) return rc;
+    if (again != expected) return kStoreUnreadable;
+  }
+  return QK_OK;
+}
+
+// Headers the writer of the store never leaves: one valid bank beside one
+// neither valid nor blank, or two valid banks whose generations are not
+// one apart. A short answer garbles a header into such a one.
+bool unlikely(const Header h[2], const Headers &headers) {
+  const auto blank = [&](std::size_t bank) {
+    const auto at = headers.begin() + static_cast<std::ptrdiff_t>(bank * kBankHeaderSize);
+    return std::all_of(at, at + kBankHeaderSize, [](uint8_t b) { return b == 0; });
+  };
+  if (h[0].valid && h[1].valid) {
+    return h[0].generation - h[1].generation != 1 && h[1].generation - h[0].generation != 1;
+  }
+  return (h[0].valid && !blank(1)) || (h[1].valid && !blank(0));
 }
 
 }  // namespace
 
-std::size_t store_capacity(const StoreRegion &region) {
-  return region.size / 2 - kBankHeaderSize - kChecksumSize;
+std::size_t ObjectStore::capacity() const {
+  return region_.size / 2 - kBankHeaderSize - kChecksumSize;
 }
 
-Bytes encode_contents(const StoreContents &contents) {
-  Writer w;
-  w.u8(kFormat);
-  w.u32(contents.next_uid);
-  if (contents.key) {
-    const KeyRecord &key = *contents.key;
-    put_record(w, kKeyRecord, [&] {
-      w.u8(key.local ? kFlagLocal : 0);
-      w.bytes(key.modulus);
-      put_attributes(w, key.public_attrs);
-      put_attributes(w, key.private_attrs);
-    });
-  }
-  for (const StoredObject &object : contents.objects) {
-    put_record(w, kObjectRecord, [&] {
-      w.u32(object.uid);
-      put_attributes(w, object.attrs);
-    });
-  }
-  return w.take();
+bool ObjectStore::fits(const StoreContents &contents) const {
+  return encode_contents(contents).size() <= capacity();
 }
 
-bool decode_contents(const uint8_t *data, std::size_t length, StoreContents &out) {
-  Reader r(data, length);
-  StoreContents contents;
-  uint8_t format;
-  if (!r.u8(format) || format != kFormat || !r.u32(contents.next_uid)) return false;
-  while (!r.empty()) {
-    uint8_t kind;
-    std::size_t size;
-    Reader body(nullptr, 0);
-    if (!r.u8(kind) || !r.u16(size) || !r.sub(size, body)) return false;
-    if (kind == kKeyRecord) {
-      KeyRecord key;
-      if (!get_key(body, key)) return false;
-      contents.key = std::move(key);
-    } else if (kind == kObjectRecord) {
-      StoredObject object;
-      if (!get_object(body, object)) return false;
-      contents.objects.push_back(std::move(object));
-    }
-    // Records of other kinds come from a newer module: passed over.
-  }
-  out = std::move(contents);
-  return true;
-}
+std::size_t ObjectStore::used() const { return encode_contents(contents_).size(); }
 
-int load_store(DataArea &area, const StoreRegion &region, StoreState &out) {
-  StoreState state;
-  int rc = read_headers(area, region, state.headers);
+void ObjectStore::forget() { *this = ObjectStore(region_); }
+
+int ObjectStore::load(DataArea &area) {
+  Headers headers{};
+  const int rc = read_headers(area, region_, headers);
   if (rc != QK_OK) return rc;
-  const Header h[2] = {parse_header(state.headers.data(), region),
-                       parse_header(state.headers.data() + kBankHeaderSize, region)};
-  // Newest first; the other bank is the fallback.
-  int order[2] = {0, 1};
-  if (h[1].valid && (!h[0].valid || h[1].generation > h[0].generation)) std::swap(order[0], order[1]);
-  for (int bank : order) {
-    if (!h[bank].valid) continue;
-    bool good = false;
-    rc = read_bank(area, region, bank, state.headers.data() + bank * kBankHeaderSize, h[bank],
-                   state.contents, good);
+  return settle(area, headers);
+}
+
+// The view of the store whose bank headers read as headers.
+int ObjectStore::settle(DataArea &area, const Headers &headers) {
+  ObjectStore fresh(region_);
+  fresh.headers_ = headers;
+  const Header h[2] = {parse_header(headers.data(), capacity()),
+                       parse_header(headers.data() + kBankHeaderSize, capacity())};
+  if (unlikely(h, headers)) {
+    const int rc = headers_again(area, region_, headers, 1);
     if (rc != QK_OK) return rc;
-    if (good) {
-      state.bank = bank;
-      state.generation = h[bank].generation;
+  }
+  // Newest first; the other bank is the fallback.
+  std::size_t order[2] = {0, 1};
+  if (h[1].valid && (!h[0].valid || newer(h[1].generation, h[0].generation))) {
+    std::swap(order[0], order[1]);
+  }
+  for (std::size_t bank : order) {
+    if (!h[bank].valid) continue;
+    const uint8_t *header = headers.data() + bank * kBankHeaderSize;
+    Bytes image;
+    int rc = read_image(area, region_, bank, header, h[bank].length, image);
+    if (rc != QK_OK) return rc;
+    const bool whole = checksum_holds(image, h[bank].length);
+    if (!whole) {
+      // Half-written, or misread: only the same bytes twice are believed.
+      Bytes again;
+      rc = read_image(area, region_, bank, header, h[bank].length, again, Read::kConfirm);
+      if (rc != QK_OK) return rc;
+      if (again != image) return kStoreUnreadable;
+    }
+    if (whole && decode_contents(image.data() + kBankHeaderSize, h[bank].length,
+                                 fresh.contents_, fresh.rejected_)) {
+      fresh.shown_ = bank;
+      break;
+    }
+    fresh.damaged_[bank] = std::move(image);
+  }
+  if (!fresh.shown_) {
+    // Without a valid bank the area either never held a store (all zero)
+    // or holds none: believed only when its headers read the same again.
+    const int rc = headers_again(area, region_, headers, 1);
+    if (rc != QK_OK) return rc;
+  }
+  fresh.loaded_ = true;
+  *this = std::move(fresh);
+  return QK_OK;
+}
+
+int ObjectStore::refresh(DataArea &area, bool &changed) {
+  Headers now{};
+  const int rc = read_headers(area, region_, now);
+  if (rc != QK_OK) return rc;
+  changed = !loaded_ || now != headers_;
+  return changed ? settle(area, now) : QK_OK;
+}
+
+int ObjectStore::prepare_write(DataArea &area, bool &changed) {
+  const int rc = confirm_for_write(area, changed);
+  if (rc != QK_OK) forget();
+  return rc;
+}
+
+int ObjectStore::confirm_for_write(DataArea &area, bool &changed) {
+  Headers now{};
+  int rc = read_headers(area, region_, now);
+  if (rc != QK_OK) return rc;
+  changed = !loaded_ || now != headers_;
+  if (changed) {
+    // Another program wrote the store, or one of the reads was wrong: the
+    // view is read again, and its headers once more before it is written.
+    const bool held_store = loaded_ && shown_;
+    rc = settle(area, now);
+    if (rc == QK_OK) rc = headers_again(area, region_, now, 1);
+    if (rc != QK_OK) return rc;
+    // A store does not vanish: all its banks unreadable at once is a misread.
+    if (held_store && !shown_) return kStoreUnreadable;
+  } else if (!shown_) {
+    // Nothing in the store: the write could replace banks misread before.
+    rc = headers_again(area, region_, now, kBlankConfirmations);
+    if (rc != QK_OK) return rc;
+  }
+  const std::size_t target = write_target();
+  if (!damaged_[target].empty()) {
+    // A bank newer than the one shown that failed its checksum is written
+    // over only when it is still the same.
+    const Header h = parse_header(damaged_[target].data(), capacity());
+    Bytes image;
+    rc = read_image(area, region_, target, damaged_[target].data(), h.length, image,
+                    Read::kConfirm);
+    if (rc != QK_OK) return rc;
+    if (image != damaged_[target]) return kStoreUnreadable;
+  }
+  return QK_OK;
+}
+
+// After the newest generation any bank claims, so that the bank written is
+// taken as the newest even next to a damaged one.
+uint32_t ObjectStore::next_generation() const {
+  bool any = false;
+  uint32_t newest = 0;
+  for (std::size_t bank = 0; bank < 2; ++bank) {
+    const Header h = parse_header(headers_.data() + bank * kBankHeaderSize, capacity());
+    if (!h.magic) continue;
+    if (!any || newer(h.generation, newest)) newest = h.generation;
+    any = true;
+  }
+  return newest + 1;
+}
+
+int ObjectStore::write(DataArea &area, StoreContents contents) {
+  const std::size_t target = write_target();
+  const Bytes image = bank_image(next_generation(), encode_contents(contents));
+  const unsigned offset = bank_offset(region_, target);
+  int rc = area.write(offset, image.size(), image.data());
+  // The transfer failed, but the write may have taken place: what the bank
+  // reads back tells (a read that fails is tried again, a few times).
+  for (int attempt = 0; rc != QK_OK && !token_gone(rc) && attempt < kReadBacks; ++attempt) {
+    Bytes back(image.size());
+    const int read = read_range(area, offset, back.size(), back.data(), Read::kFirst);
+    if (read == QK_OK) {
+      if (back == image) rc = QK_OK;
       break;
     }
   }
-  // A store that never held anything still has to avoid the generation of
-  // a damaged bank, so that the next write is taken as newer.
-  if (state.bank < 0) state.generation = std::max(h[0].generation, h[1].generation);
-  out = std::move(state);
-  return QK_OK;
-}
-
-int store_changed(DataArea &area, const StoreRegion &region, const StoreState &state,
-                  bool &changed) {
-  std::array<uint8_t, 2 * kBankHeaderSize> now{};
-  const int rc = read_headers(area, region, now);
-  if (rc != QK_OK) return rc;
-  changed = now != state.headers;
-  return QK_OK;
-}
-
-int save_store(DataArea &area, const StoreRegion &region, const Bytes &payload,
-               StoreState &state) {
-  const int bank = state.bank == 0 ? 1 : 0;
-  const uint32_t generation = state.generation + 1;
-  Writer w;
-  w.bytes(Bytes(std::begin(kMagic), std::end(kMagic)));
-  w.u32(generation);
-  w.u16(payload.size());
-  w.u16(0);
-  w.bytes(payload);
-  Bytes image = w.take();
-  uint8_t sum[kChecksumSize];
-  checksum(image.data(), payload.size(), sum);
-  image.insert(image.end(), sum, sum + kChecksumSize);
-  const int rc = area.write(bank_offset(region, bank), image.size(), image.data());
-  if (rc != QK_OK) return rc;
-  std::memcpy(state.headers.data() + bank * kBankHeaderSize, image.data(), kBankHeaderSize);
-  state.bank = bank;
-  state.generation = generation;
+  if (rc != QK_OK) {
+    forget();
+    return rc;
+  }
+  std::copy(image.begin(), image.begin() + kBankHeaderSize,
+            headers_.begin() + static_cast<std::ptrdiff_t>(target * kBankHeaderSize));
+  shown_ = target;
+  damaged_[target].clear();
+  contents_ = std::move(contents);
+  loaded_ = true;
   return QK_OK;
 }
 

@@ -3,41 +3,35 @@
 // write goes to the bank not in use, with the next generation number and a
 // checksum; a reader takes the newest bank whose checksum holds, so a bank
 // left half-written (unplugged, killed) is never used and the other one
-// still is.
+// still is. Generations are compared as serial numbers: the one after
+// 0xFFFFFFFF is 0, and it is newer.
+//
+// A read may be wrong without the transfer failing (a token that answers
+// "ok" with zeros, a short answer), and a view built on it must never be
+// written back over the bank it could not read. So whatever a read makes of
+// the store that a write would destroy is read again before it is believed:
+// a bank that fails its checksum (two reads must give the same bytes), an
+// area without a valid bank (both headers twice the same: all zero, it never
+// held a store; anything else, it holds none), and, inside the transaction
+// that writes, the headers (as the view saw them), a store that holds
+// nothing (its headers twice more) and a newer bank that failed its checksum
+// (the same bytes again). Reads that disagree give kStoreUnreadable.
 #pragma once
+
+#include <errno.h>
 
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include "module_settings.h"
-#include "objects.h"
+#include "store_codec.h"
 
 namespace qkp11 {
 
-struct StoredObject {
-  uint32_t uid = 0;
-  AttributeMap attrs;   // as its creator set them
-};
-
-struct StoreContents {
-  std::optional<KeyRecord> key;
-  std::vector<StoredObject> objects;
-  uint32_t next_uid = kFirstObjectUid;
-};
-
-inline constexpr std::size_t kBankHeaderSize = 12;
-
-struct StoreState {
-  StoreContents contents;
-  uint32_t generation = 0;   // of the bank in use (0: none yet)
-  int bank = -1;             // bank in use, 0 or 1; -1 when neither is valid
-  std::array<uint8_t, 2 * kBankHeaderSize> headers{};   // both, as last read
-};
-
-// The token's data area, read and written through the library.
+// The token's data area, read and written through the library. Results are
+// library codes (QK_OK or the failing transfer's).
 class DataArea {
  public:
   virtual ~DataArea() = default;
@@ -45,19 +39,63 @@ class DataArea {
   virtual int write(unsigned offset, std::size_t length, const uint8_t *data) = 0;
 };
 
-// Bytes of contents one bank of the region holds.
-std::size_t store_capacity(const StoreRegion &region);
-Bytes encode_contents(const StoreContents &contents);
-bool decode_contents(const uint8_t *data, std::size_t length, StoreContents &out);
+inline constexpr std::size_t kBankHeaderSize = 12;
+// Two reads of the same bytes disagreed: nothing is believed, nothing written.
+inline constexpr int kStoreUnreadable = -EIO;
 
-// Library codes (QK_OK or the failing transfer's).
-int load_store(DataArea &area, const StoreRegion &region, StoreState &out);
-// Reads both bank headers and tells whether they differ from state's.
-int store_changed(DataArea &area, const StoreRegion &region, const StoreState &state,
-                  bool &changed);
-// Writes payload (encode_contents, at most store_capacity bytes) as the next
-// generation into the bank not in use; state then describes it.
-int save_store(DataArea &area, const StoreRegion &region, const Bytes &payload,
-               StoreState &state);
+// One store region and what was last read from it or written to it. Every
+// walk of the region is made here; the callers hold the transaction.
+class ObjectStore {
+ public:
+  explicit ObjectStore(const StoreRegion &region) : region_(region) {}
+
+  const StoreRegion &region() const { return region_; }
+  // Bytes of contents one bank holds.
+  std::size_t capacity() const;
+  bool loaded() const { return loaded_; }
+  const StoreContents &contents() const { return contents_; }
+  // The records of the last read that are not shown, with the reason.
+  const std::vector<RejectedRecord> &rejected() const { return rejected_; }
+
+  // Reads the store: the newest bank whose checksum holds, else nothing.
+  int load(DataArea &area);
+  // Reads both bank headers: changed tells whether they differ from the
+  // ones last seen (another program wrote the store), and then the store
+  // is read again.
+  int refresh(DataArea &area, bool &changed);
+  // Inside the transaction that writes, first: makes the view the store as
+  // it is on the token now (changed: it was read again), confirming what
+  // the write would replace.
+  int prepare_write(DataArea &area, bool &changed);
+  // Whether contents fit into one bank.
+  bool fits(const StoreContents &contents) const;
+  // Writes contents (that fit) as the next generation into the bank not in
+  // use; the store then holds them. A write reported failed whose bank
+  // reads back whole took place, and is reported so; after any other
+  // failure the view is dropped (the next use reads the store again).
+  int write(DataArea &area, StoreContents contents);
+  // Bytes of contents the store holds now.
+  std::size_t used() const;
+  void forget();
+
+ private:
+  using Headers = std::array<uint8_t, 2 * kBankHeaderSize>;
+
+  int settle(DataArea &area, const Headers &headers);
+  int confirm_for_write(DataArea &area, bool &changed);
+  uint32_t next_generation() const;
+  // The bank a write goes to: the one not shown.
+  std::size_t write_target() const { return shown_ == std::size_t{0} ? 1 : 0; }
+
+  StoreRegion region_;
+  bool loaded_ = false;
+  StoreContents contents_;
+  std::vector<RejectedRecord> rejected_;
+  Headers headers_{};         // both, as last read
+  std::optional<std::size_t> shown_;   // the bank shown; none when neither is valid
+  // The banks read and found damaged (newer than the one shown, or none
+  // shown), as they read twice.
+  std::array<Bytes, 2> damaged_;
+};
 
 }  // namespace qkp11

@@ -263,30 +263,63 @@ CK_RV key_record_from_import(const AttributeMap &templ, KeyRecord &out, Bytes &p
   return CKR_OK;
 }
 
-CK_RV stored_attributes_for_new(const AttributeMap &templ, bool so, AttributeMap &out) {
-  const auto cls = ulong_of(templ, CKA_CLASS);
-  if (!cls) return CKR_TEMPLATE_INCOMPLETE;
+std::optional<ObjectFault> kept_object_fault(const AttributeMap &attrs, bool may_trust) {
+  const auto cls = ulong_of(attrs, CKA_CLASS);
+  if (!cls) return ObjectFault{CKR_TEMPLATE_INCOMPLETE, CKA_CLASS, "no class"};
   const auto *rules = class_rules(*cls);
-  if (rules == nullptr) return CKR_ATTRIBUTE_VALUE_INVALID;
-  AttributeMap kept;
-  for (const auto &[type, value] : templ) {
-    if (type == CKA_CLASS || type == CKA_TOKEN) continue;
-    if (rule_for(*cls, type) == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
-    kept[type] = value;
+  if (rules == nullptr) {
+    return ObjectFault{CKR_ATTRIBUTE_VALUE_INVALID, CKA_CLASS, "a class the store does not keep"};
+  }
+  for (const auto &[type, value] : attrs) {
+    if (type == CKA_CLASS) continue;
+    if (rule_for(*cls, type) == nullptr) {
+      return ObjectFault{CKR_ATTRIBUTE_TYPE_INVALID, type, "an attribute its class lacks"};
+    }
+    if (!well_formed(type, value)) {
+      return ObjectFault{CKR_ATTRIBUTE_VALUE_INVALID, type, "a value of the wrong size"};
+    }
   }
   for (const Rule &r : *rules) {
-    if (r.required && kept.count(r.type) == 0) return CKR_TEMPLATE_INCOMPLETE;
+    if (r.required && attrs.count(r.type) == 0) {
+      return ObjectFault{CKR_TEMPLATE_INCOMPLETE, r.type, "a required attribute missing"};
+    }
   }
   if (*cls == CKO_CERTIFICATE) {
-    if (ulong_of(kept, CKA_CERTIFICATE_TYPE) != CKC_X_509) return CKR_ATTRIBUTE_VALUE_INVALID;
-    // Only the security officer may mark a certificate as trusted.
-    if (bool_of(kept, CKA_TRUSTED).value_or(false) && !so) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (ulong_of(attrs, CKA_CERTIFICATE_TYPE) != CKC_X_509) {
+      return ObjectFault{CKR_ATTRIBUTE_VALUE_INVALID, CKA_CERTIFICATE_TYPE, "not X.509"};
+    }
+    if (bool_of(attrs, CKA_TRUSTED).value_or(false) && !may_trust) {
+      return ObjectFault{CKR_ATTRIBUTE_VALUE_INVALID, CKA_TRUSTED, "marked trusted"};
+    }
   }
   // Objects cannot be copied (C_CopyObject is not offered).
-  if (bool_of(kept, CKA_COPYABLE).value_or(false)) return CKR_ATTRIBUTE_VALUE_INVALID;
-  kept[CKA_CLASS] = ulong_bytes(*cls);
+  if (bool_of(attrs, CKA_COPYABLE).value_or(false)) {
+    return ObjectFault{CKR_ATTRIBUTE_VALUE_INVALID, CKA_COPYABLE, "copyable"};
+  }
+  return std::nullopt;
+}
+
+CK_RV stored_attributes_for_new(const AttributeMap &templ, bool may_trust, AttributeMap &out) {
+  AttributeMap kept = templ;
+  kept.erase(CKA_TOKEN);
+  if (const auto fault = kept_object_fault(kept, may_trust)) return fault->rv;
   out = std::move(kept);
   return CKR_OK;
+}
+
+const char *key_record_fault(const KeyRecord &key) {
+  const Bytes &n = key.modulus;
+  if (n.size() != kModulusBytes || (n.front() & 0x80) == 0 || (n.back() & 1) == 0) {
+    return "not a 1024-bit modulus";
+  }
+  for (const auto &[attrs, chosen] : {std::pair{&key.public_attrs, &kPublicChosen},
+                                      std::pair{&key.private_attrs, &kPrivateChosen}}) {
+    for (const auto &[type, value] : *attrs) {
+      if (chosen->count(type) == 0) return "an attribute an application cannot choose";
+      if (!well_formed(type, value)) return "a value of the wrong size";
+    }
+  }
+  return nullptr;
 }
 
 AttributeMap complete_attributes(const AttributeMap &stored, bool token) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 
 #include "attributes.h"
@@ -11,10 +12,11 @@
 
 namespace qkp11 {
 
+// Handles are the session layer's (handle_registry.h); an object is known
+// by its id: in the store for token objects, in its session for session
+// objects.
 struct Object {
-  CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-  uint32_t uid = 0;                       // token objects: their id in the store
-  CK_SESSION_HANDLE owner = 0;            // session objects: their session
+  uint32_t uid = 0;
   AttributeMap attrs;                     // every attribute it has
 
   CK_OBJECT_CLASS object_class() const;
@@ -56,9 +58,26 @@ CK_RV key_record_from_templates(const AttributeMap &public_templ,
 // private exponent (128 bytes, to be wiped by the caller).
 CK_RV key_record_from_import(const AttributeMap &templ, KeyRecord &out, Bytes &private_exponent);
 
+// Why attributes (with CKA_CLASS, without CKA_TOKEN) are not a data or
+// certificate object as the module keeps it: its first fault, if any.
+// may_trust: a certificate may be marked trusted.
+struct ObjectFault {
+  CK_RV rv;                 // the answer to C_CreateObject
+  CK_ATTRIBUTE_TYPE type;   // the attribute at fault
+  const char *what;
+};
+std::optional<ObjectFault> kept_object_fault(const AttributeMap &attrs, bool may_trust);
+
 // C_CreateObject of a data or certificate object: the attributes to keep
-// (what the caller set, checked). so: the security officer is logged in.
-CK_RV stored_attributes_for_new(const AttributeMap &templ, bool so, AttributeMap &out);
+// (what the caller set, checked). may_trust: the security officer creates a
+// session object (the store cannot show who wrote a token object, so no
+// token object is trusted).
+CK_RV stored_attributes_for_new(const AttributeMap &templ, bool may_trust, AttributeMap &out);
+
+// Why a key record read from the store cannot be the token's: null when it
+// can (a 1024-bit modulus, only the attributes an application may choose,
+// each of its size).
+const char *key_record_fault(const KeyRecord &key);
 // Every attribute of a data or certificate object: the kept ones and the
 // defaults of its class.
 AttributeMap complete_attributes(const AttributeMap &stored, bool token);

@@ -24,7 +24,7 @@ Slot &SlotTable::slot_for(const std::array<uint8_t, 8> &serial) {
                                      [](const auto &s) { return !s->present; });
     if (absent != slots_.end()) slots_.erase(absent);
   }
-  slots_.push_back(std::make_unique<Slot>(next_id_++, vault_));
+  slots_.push_back(std::make_unique<Slot>(next_id_++, vault_, region_));
   slots_.back()->token.serial = serial;
   return *slots_.back();
 }
@@ -33,7 +33,7 @@ void SlotTable::rescan(const char *pid_text) {
   scanned_ = true;
   // The library's discovery closes every token this module had open.
   for (auto &slot : slots_) {
-    slot->token.unload();
+    slot->objects.unload();
     slot->token.log_out();
     slot->token.handle = -1;
     slot->present = false;
@@ -78,7 +78,7 @@ std::vector<CK_SLOT_ID> SlotTable::ids(bool present_only) const {
 }
 
 void SlotTable::remove_token(Slot &slot) {
-  slot.token.unload();
+  slot.objects.unload();
   slot.token.log_out();
   if (slot.token.handle >= 0) qk_CloseToken(slot.token.handle);
   slot.token.handle = -1;

@@ -6,21 +6,25 @@
 #include <memory>
 #include <vector>
 
+#include "module_settings.h"
 #include "pin_vault.h"
 #include "token.h"
+#include "token_objects.h"
 
 namespace qkp11 {
 
 struct Slot {
-  Slot(CK_SLOT_ID slot_id, PinVault &vault) : id(slot_id), token(vault) {}
+  Slot(CK_SLOT_ID slot_id, PinVault &vault, const StoreRegion &region)
+      : id(slot_id), token(vault), objects(token, region) {}
   CK_SLOT_ID id;
   bool present = false;
   Token token;
+  TokenObjects objects;
 };
 
 class SlotTable {
  public:
-  explicit SlotTable(PinVault &vault) : vault_(vault) {}
+  SlotTable(PinVault &vault, const StoreRegion &region) : vault_(vault), region_(region) {}
   ~SlotTable();
   SlotTable(const SlotTable &) = delete;
   SlotTable &operator=(const SlotTable &) = delete;
@@ -41,6 +45,7 @@ class SlotTable {
   Slot &slot_for(const std::array<uint8_t, 8> &serial);
 
   PinVault &vault_;
+  StoreRegion region_;
   std::vector<std::unique_ptr<Slot>> slots_;
   CK_SLOT_ID next_id_ = 1;
   bool scanned_ = false;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "device_errors.h"
 #include "qktoken.h"
 
 namespace qkp11 {
@@ -49,7 +50,9 @@ bool LoginScope::pin_refused() const {
 int LoginScope::finish() {
   if (!logged_in_) return QK_OK;
   logged_in_ = false;
-  return qk_ResetSecurityState(handle_);
+  const int rc = qk_ResetSecurityState(handle_);
+  // A reset lost on the way would leave the token logged in for everybody.
+  return rc == QK_OK || token_gone(rc) ? rc : qk_ResetSecurityState(handle_);
 }
 
 int read_area(int handle, unsigned offset, std::size_t length, uint8_t *out) {

@@ -42,7 +42,8 @@ class LoginScope {
   int status() const { return status_; }
   // The PIN itself was refused (wrong or locked), not the transfer.
   bool pin_refused() const;
-  // Ends the login now; returns the reset's code (QK_OK when never logged in).
+  // Ends the login now (a failed reset is sent once more); returns the
+  // reset's code (QK_OK when never logged in).
   int finish();
 
  private:

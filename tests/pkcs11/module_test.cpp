@@ -420,40 +420,6 @@ TEST_F(Pkcs11Module, UnplugEndsTheSlotsSessions) {
 
 class Pkcs11Store : public ModuleRig {
  protected:
-  CK_OBJECT_HANDLE create_data(CK_SESSION_HANDLE session, const std::string &label) {
-    CK_OBJECT_CLASS cls = CKO_DATA;
-    CK_BBOOL yes = CK_TRUE;
-    std::string name = label;
-    std::string value = "value of " + label;
-    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls},
-                            {CKA_TOKEN, &yes, sizeof yes},
-                            {CKA_LABEL, name.data(), name.size()},
-                            {CKA_VALUE, value.data(), value.size()}};
-    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    EXPECT_EQ(p11->C_CreateObject(session, templ, 4, &object), CKR_OK) << label;
-    return object;
-  }
-
-  // A session of a fresh start of the module.
-  CK_SESSION_HANDLE restart() {
-    p11->C_Finalize(nullptr);
-    return open_session(init_and_slot());
-  }
-
-  // Labels of the data objects a fresh start of the module finds.
-  std::vector<std::string> labels_after_restart() {
-    const CK_SESSION_HANDLE session = restart();
-    std::vector<std::string> out;
-    for (CK_OBJECT_HANDLE object : find_all(session, CKO_DATA)) {
-      char label[64] = {};
-      CK_ATTRIBUTE a = {CKA_LABEL, label, sizeof label};
-      EXPECT_EQ(p11->C_GetAttributeValue(session, object, &a, 1), CKR_OK);
-      out.emplace_back(label, a.ulValueLen);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
   static constexpr unsigned kStore = 3072, kBank = 1536;
 };
 

@@ -10,6 +10,7 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -207,11 +208,14 @@ void ModuleRig::generate_key(CK_SESSION_HANDLE session, const std::string &label
 std::vector<CK_OBJECT_HANDLE> ModuleRig::find_all(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls) {
   CK_ATTRIBUTE filter = {CKA_CLASS, &cls, sizeof cls};
   EXPECT_EQ(p11->C_FindObjectsInit(session, &filter, 1), CKR_OK);
-  std::vector<CK_OBJECT_HANDLE> found(16);
+  std::vector<CK_OBJECT_HANDLE> found;
+  CK_OBJECT_HANDLE some[16];
   CK_ULONG n = 0;
-  EXPECT_EQ(p11->C_FindObjects(session, found.data(), found.size(), &n), CKR_OK);
+  do {
+    EXPECT_EQ(p11->C_FindObjects(session, some, 16, &n), CKR_OK);
+    found.insert(found.end(), some, some + n);
+  } while (n == 16);
   EXPECT_EQ(p11->C_FindObjectsFinal(session), CKR_OK);
-  found.resize(n);
   return found;
 }
 
@@ -220,6 +224,45 @@ CK_OBJECT_HANDLE ModuleRig::find_one(CK_SESSION_HANDLE session, CK_OBJECT_CLASS 
   EXPECT_EQ(found.size(), 1u) << "objects of class " << cls;
   return found.size() == 1 ? found[0] : CK_INVALID_HANDLE;
 }
+
+CK_RV ModuleRig::try_create_data(CK_SESSION_HANDLE session, const std::string &label,
+                                 CK_OBJECT_HANDLE *out) {
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  std::string name = label;
+  std::string value = "value of " + label;
+  CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls},
+                          {CKA_TOKEN, &yes, sizeof yes},
+                          {CKA_LABEL, name.data(), name.size()},
+                          {CKA_VALUE, value.data(), value.size()}};
+  CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+  return p11->C_CreateObject(session, templ, 4, out != nullptr ? out : &object);
+}
+
+CK_OBJECT_HANDLE ModuleRig::create_data(CK_SESSION_HANDLE session, const std::string &label) {
+  CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+  EXPECT_EQ(try_create_data(session, label, &object), CKR_OK) << label;
+  return object;
+}
+
+std::vector<std::string> ModuleRig::data_labels(CK_SESSION_HANDLE session) {
+  std::vector<std::string> out;
+  for (CK_OBJECT_HANDLE object : find_all(session, CKO_DATA)) {
+    char label[64] = {};
+    CK_ATTRIBUTE a = {CKA_LABEL, label, sizeof label};
+    EXPECT_EQ(p11->C_GetAttributeValue(session, object, &a, 1), CKR_OK);
+    out.emplace_back(label, a.ulValueLen);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+CK_SESSION_HANDLE ModuleRig::restart() {
+  p11->C_Finalize(nullptr);
+  return open_session(init_and_slot());
+}
+
+std::vector<std::string> ModuleRig::labels_after_restart() { return data_labels(restart()); }
 
 CK_RV ModuleRig::sign(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, const Bytes &data,
                       Bytes &signature) {

@@ -102,6 +102,16 @@ class ModuleRig : public ::testing::Test {
   void generate_key(CK_SESSION_HANDLE session, const std::string &label = "test key");
   std::vector<CK_OBJECT_HANDLE> find_all(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls);
   CK_OBJECT_HANDLE find_one(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls);
+  // A data object on the token with this label (and "value of " label as
+  // its value).
+  CK_RV try_create_data(CK_SESSION_HANDLE session, const std::string &label,
+                        CK_OBJECT_HANDLE *out = nullptr);
+  CK_OBJECT_HANDLE create_data(CK_SESSION_HANDLE session, const std::string &label);
+  // Labels of the data objects the session sees, sorted.
+  std::vector<std::string> data_labels(CK_SESSION_HANDLE session);
+  // A session of a fresh start of the module, and the labels it finds.
+  CK_SESSION_HANDLE restart();
+  std::vector<std::string> labels_after_restart();
   CK_RV sign(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, const Bytes &data,
              Bytes &signature);
   Bytes modulus() const { return qksim::most_significant_first(sim->state(0).rsa_n); }
