@@ -1,29 +1,51 @@
 // Encryption, decryption, digests, signatures and their verification.
 // An operation ends with its last call and with any error, except a length
-// query and CKR_BUFFER_TOO_SMALL, after which the caller calls again.
-#include <openssl/crypto.h>
-
+// query and CKR_BUFFER_TOO_SMALL, after which the caller calls again, and
+// CKR_OPERATION_ACTIVE for a call of the form the operation did not begin
+// with (see form_allowed).
 #include <cstring>
 
 #include "api_support.h"
-#include "exports.h"
+#include "wiped.h"
 
 using namespace qkp11;
 
 namespace {
 
+// A single-part call comes directly after C_*Init (or after its own length
+// query or short buffer); it never finishes a multi-part operation, and the
+// multi-part calls never continue a single-part one. A call in the other
+// form is refused with CKR_OPERATION_ACTIVE and leaves the operation as it
+// was, so that the caller can still finish it the way it began.
+bool form_allowed(Operation &op, OpForm form) {
+  if (op.form != OpForm::kOpen && op.form != form) return false;
+  op.form = form;
+  return true;
+}
+
 // f(State &, Session &, Slot &, Operation &, bool &keep) for the active
-// operation of kind; it ends unless f sets keep.
+// operation of kind, called in form; it ends unless f sets keep.
 template <class F>
-CK_RV with_operation(CK_SESSION_HANDLE handle, OpKind kind, F &&f) {
+CK_RV with_operation(CK_SESSION_HANDLE handle, OpKind kind, OpForm form, F &&f) {
   return with_session(handle, [&](State &state, Session &session, Slot &slot) {
     std::unique_ptr<Operation> &op = session.op(kind);
     if (!op) return CKR_OPERATION_NOT_INITIALIZED;
+    if (!form_allowed(*op, form)) return CKR_OPERATION_ACTIVE;
     bool keep = false;
     const CK_RV rv = f(state, session, slot, *op, keep);
     if (!keep) op.reset();
     return rv;
   });
+}
+
+template <class F>
+CK_RV single_part(CK_SESSION_HANDLE handle, OpKind kind, F &&f) {
+  return with_operation(handle, kind, OpForm::kSinglePart, std::forward<F>(f));
+}
+
+template <class F>
+CK_RV multi_part(CK_SESSION_HANDLE handle, OpKind kind, F &&f) {
+  return with_operation(handle, kind, OpForm::kMultiPart, std::forward<F>(f));
 }
 
 struct KeyUse {
@@ -56,7 +78,7 @@ bool key_still_there(const State &state, const Slot &slot, const Operation &op) 
 // RSA encrypts and decrypts in one part only: C_*Update and C_*Final end
 // the operation.
 CK_RV one_part_only(CK_SESSION_HANDLE handle, OpKind kind) {
-  return with_operation(handle, kind, [](State &, Session &, Slot &, Operation &, bool &) {
+  return multi_part(handle, kind, [](State &, Session &, Slot &, Operation &, bool &) {
     return CKR_MECHANISM_INVALID;
   });
 }
@@ -74,17 +96,20 @@ CK_RV room_for(const void *out, CK_ULONG *length, std::size_t needed, bool &keep
   return CKR_OK;
 }
 
+// The blocks below are wiped on every way out, an exception included.
+using Block = qk::Wiped<kModulusBytes>;
+
 CK_RV finish_signature(const State &state, Slot &slot, Operation &op, CK_BYTE_PTR out) {
   if (!key_still_there(state, slot, op)) return CKR_KEY_HANDLE_INVALID;
-  uint8_t block[kModulusBytes];
-  CK_RV rv = signature_block(op, *slot.objects.key(), block);
-  if (rv == CKR_OK) rv = slot.objects.private_operation(block);
-  if (rv == CKR_OK) std::memcpy(out, block, sizeof block);
-  OPENSSL_cleanse(block, sizeof block);
+  Block block;
+  CK_RV rv = signature_block(op, *slot.objects.key(), block.data());
+  if (rv == CKR_OK) rv = slot.objects.private_operation(block.data());
+  if (rv == CKR_OK) std::memcpy(out, block.data(), block.size());
   return rv;
 }
 
-CK_RV finish_verification(const State &state, Slot &slot, Operation &op, CK_BYTE_PTR signature, CK_ULONG length) {
+CK_RV finish_verification(const State &state, Slot &slot, Operation &op, CK_BYTE_PTR signature,
+                          CK_ULONG length) {
   if (signature == nullptr && length > 0) return CKR_ARGUMENTS_BAD;
   if (!key_still_there(state, slot, op)) return CKR_KEY_HANDLE_INVALID;
   return check_signature(op, *slot.objects.key(), signature, length);
@@ -95,30 +120,29 @@ CK_RV finish_verification(const State &state, Slot &slot, Operation &op, CK_BYTE
 CK_RV decrypt_once(const State &state, Slot &slot, Operation &op) {
   if (op.has_result) return CKR_OK;
   if (!key_still_there(state, slot, op)) return CKR_KEY_HANDLE_INVALID;
-  uint8_t block[kModulusBytes];
-  CK_RV rv = ciphertext_block(op, *slot.objects.key(), block);
-  if (rv == CKR_OK) rv = slot.objects.private_operation(block);
-  if (rv == CKR_OK) rv = plaintext_from_block(op, block, op.result);
-  OPENSSL_cleanse(block, sizeof block);
+  Block block;
+  CK_RV rv = ciphertext_block(op, *slot.objects.key(), block.data());
+  if (rv == CKR_OK) rv = slot.objects.private_operation(block.data());
+  if (rv == CKR_OK) rv = plaintext_from_block(op, block.data(), op.result);
   op.has_result = rv == CKR_OK;
   return rv;
 }
 
 }  // namespace
 
-extern "C" {
+namespace qkp11::entry {
 
 // --- encryption (on the host, with the public key) -----------------------
 
-QKP11_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                                 CK_OBJECT_HANDLE hKey) {
+CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                    CK_OBJECT_HANDLE hKey) {
   return init_operation(hSession, OpKind::kEncrypt, pMechanism, hKey, {false, CKA_ENCRYPT});
 }
 
-QKP11_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-                             CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
-  return with_operation(hSession, OpKind::kEncrypt,
-                        [&](State &state, Session &, Slot &slot, Operation &op, bool &keep) {
+CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
+  return single_part(hSession, OpKind::kEncrypt,
+                     [&](State &state, Session &, Slot &slot, Operation &op, bool &keep) {
     bool go_on = false;
     CK_RV rv = room_for(pEncryptedData, pulEncryptedDataLen, kModulusBytes, keep, go_on);
     if (!go_on) return rv;
@@ -129,28 +153,28 @@ QKP11_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_U
   });
 }
 
-QKP11_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                                   CK_ULONG_PTR) {
+CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                      CK_ULONG_PTR) {
   return one_part_only(hSession, OpKind::kEncrypt);
 }
 
-QKP11_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
+CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
   return one_part_only(hSession, OpKind::kEncrypt);
 }
 
 // --- decryption (the token's private operation) -----------------------------
 
-QKP11_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                                 CK_OBJECT_HANDLE hKey) {
+CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                    CK_OBJECT_HANDLE hKey) {
   return init_operation(hSession, OpKind::kDecrypt, pMechanism, hKey, {true, CKA_DECRYPT});
 }
 
 // A length query is answered with the modulus' size, without decrypting.
-QKP11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
-                             CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
-                             CK_ULONG_PTR pulDataLen) {
-  return with_operation(hSession, OpKind::kDecrypt,
-                        [&](State &state, Session &, Slot &slot, Operation &op, bool &keep) {
+CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
+                CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
+                CK_ULONG_PTR pulDataLen) {
+  return single_part(hSession, OpKind::kDecrypt,
+                     [&](State &state, Session &, Slot &slot, Operation &op, bool &keep) {
     bool go_on = false;
     if (!op.has_result && pData == nullptr) {
       return room_for(pData, pulDataLen, kModulusBytes, keep, go_on);
@@ -166,25 +190,25 @@ QKP11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedD
   });
 }
 
-QKP11_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                                   CK_ULONG_PTR) {
+CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                      CK_ULONG_PTR) {
   return one_part_only(hSession, OpKind::kDecrypt);
 }
 
-QKP11_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
+CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
   return one_part_only(hSession, OpKind::kDecrypt);
 }
 
 // --- digests (on the host) -----------------------------------------------------
 
-QKP11_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
+CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
   return init_operation(hSession, OpKind::kDigest, pMechanism, CK_INVALID_HANDLE, {});
 }
 
-QKP11_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-                            CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-  return with_operation(hSession, OpKind::kDigest,
-                        [&](State &, Session &, Slot &, Operation &op, bool &keep) {
+CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+               CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
+  return single_part(hSession, OpKind::kDigest,
+                     [&](State &, Session &, Slot &, Operation &op, bool &keep) {
     bool go_on = false;
     CK_RV rv = room_for(pDigest, pulDigestLen, digest_length(op), keep, go_on);
     if (!go_on) return rv;
@@ -193,10 +217,10 @@ QKP11_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_UL
   });
 }
 
-QKP11_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
-                                  CK_ULONG ulPartLen) {
-  return with_operation(hSession, OpKind::kDigest,
-                        [&](State &, Session &, Slot &, Operation &op, bool &keep) {
+CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
+                     CK_ULONG ulPartLen) {
+  return multi_part(hSession, OpKind::kDigest,
+                    [&](State &, Session &, Slot &, Operation &op, bool &keep) {
     const CK_RV rv = add_data(op, pPart, ulPartLen);
     keep = rv == CKR_OK;
     return rv;
@@ -204,18 +228,18 @@ QKP11_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
 }
 
 // Key values never reach the host.
-QKP11_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
-  return with_operation(hSession, OpKind::kDigest,
-                        [&](State &state, Session &session, Slot &slot, Operation &, bool &) {
+CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
+  return multi_part(hSession, OpKind::kDigest,
+                    [&](State &state, Session &session, Slot &slot, Operation &, bool &) {
     const Object *key = find_visible(state, session, slot, hKey);
     return key != nullptr && key->is_key() ? CKR_KEY_INDIGESTIBLE : CKR_KEY_HANDLE_INVALID;
   });
 }
 
-QKP11_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
-                                 CK_ULONG_PTR pulDigestLen) {
-  return with_operation(hSession, OpKind::kDigest,
-                        [&](State &, Session &, Slot &, Operation &op, bool &keep) {
+CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
+                    CK_ULONG_PTR pulDigestLen) {
+  return multi_part(hSession, OpKind::kDigest,
+                    [&](State &, Session &, Slot &, Operation &op, bool &keep) {
     bool go_on = false;
     const CK_RV rv = room_for(pDigest, pulDigestLen, digest_length(op), keep, go_on);
     return go_on ? digest_result(op, pDigest) : rv;
@@ -224,15 +248,15 @@ QKP11_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest
 
 // --- signatures (the token's private operation, checked on the host) -------
 
-QKP11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                              CK_OBJECT_HANDLE hKey) {
+CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                 CK_OBJECT_HANDLE hKey) {
   return init_operation(hSession, OpKind::kSign, pMechanism, hKey, {true, CKA_SIGN});
 }
 
-QKP11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-                          CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-  return with_operation(hSession, OpKind::kSign,
-                        [&](State &state, Session &, Slot &slot, Operation &op, bool &keep) {
+CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+             CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+  return single_part(hSession, OpKind::kSign,
+                     [&](State &state, Session &, Slot &slot, Operation &op, bool &keep) {
     bool go_on = false;
     CK_RV rv = room_for(pSignature, pulSignatureLen, kModulusBytes, keep, go_on);
     if (!go_on) return rv;
@@ -241,79 +265,79 @@ QKP11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
   });
 }
 
-QKP11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return with_operation(hSession, OpKind::kSign,
-                        [&](State &, Session &, Slot &, Operation &op, bool &keep) {
+CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+  return multi_part(hSession, OpKind::kSign,
+                    [&](State &, Session &, Slot &, Operation &op, bool &keep) {
     const CK_RV rv = add_data(op, pPart, ulPartLen);
     keep = rv == CKR_OK;
     return rv;
   });
 }
 
-QKP11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
-                               CK_ULONG_PTR pulSignatureLen) {
-  return with_operation(hSession, OpKind::kSign,
-                        [&](State &state, Session &, Slot &slot, Operation &op, bool &keep) {
+CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                  CK_ULONG_PTR pulSignatureLen) {
+  return multi_part(hSession, OpKind::kSign,
+                    [&](State &state, Session &, Slot &slot, Operation &op, bool &keep) {
     bool go_on = false;
     const CK_RV rv = room_for(pSignature, pulSignatureLen, kModulusBytes, keep, go_on);
     return go_on ? finish_signature(state, slot, op, pSignature) : rv;
   });
 }
 
-QKP11_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR,
-                                     CK_OBJECT_HANDLE) {
+CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR,
+                        CK_OBJECT_HANDLE) {
   return with_session(hSession,
                       [](State &, Session &, Slot &) { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
-QKP11_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                                 CK_ULONG_PTR) {
+CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                    CK_ULONG_PTR) {
   return with_session(hSession,
                       [](State &, Session &, Slot &) { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
 // --- verification (on the host, with the public key) ----------------------------
 
-QKP11_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                                CK_OBJECT_HANDLE hKey) {
+CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                   CK_OBJECT_HANDLE hKey) {
   return init_operation(hSession, OpKind::kVerify, pMechanism, hKey, {false, CKA_VERIFY});
 }
 
-QKP11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-                            CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
-  return with_operation(hSession, OpKind::kVerify,
-                        [&](State &state, Session &, Slot &slot, Operation &op, bool &) {
+CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+               CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
+  return single_part(hSession, OpKind::kVerify,
+                     [&](State &state, Session &, Slot &slot, Operation &op, bool &) {
     const CK_RV rv = add_data(op, pData, ulDataLen);
     return rv == CKR_OK ? finish_verification(state, slot, op, pSignature, ulSignatureLen) : rv;
   });
 }
 
-QKP11_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
-                                  CK_ULONG ulPartLen) {
-  return with_operation(hSession, OpKind::kVerify,
-                        [&](State &, Session &, Slot &, Operation &op, bool &keep) {
+CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
+                     CK_ULONG ulPartLen) {
+  return multi_part(hSession, OpKind::kVerify,
+                    [&](State &, Session &, Slot &, Operation &op, bool &keep) {
     const CK_RV rv = add_data(op, pPart, ulPartLen);
     keep = rv == CKR_OK;
     return rv;
   });
 }
 
-QKP11_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
-                                 CK_ULONG ulSignatureLen) {
-  return with_operation(hSession, OpKind::kVerify,
-                        [&](State &state, Session &, Slot &slot, Operation &op, bool &) {
+CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                    CK_ULONG ulSignatureLen) {
+  return multi_part(hSession, OpKind::kVerify,
+                    [&](State &state, Session &, Slot &slot, Operation &op, bool &) {
     return finish_verification(state, slot, op, pSignature, ulSignatureLen);
   });
 }
 
-QKP11_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR,
-                                       CK_OBJECT_HANDLE) {
+CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR,
+                          CK_OBJECT_HANDLE) {
   return with_session(hSession,
                       [](State &, Session &, Slot &) { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
-QKP11_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                                   CK_ULONG_PTR) {
+CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                      CK_ULONG_PTR) {
   return with_session(hSession,
                       [](State &, Session &, Slot &) { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
@@ -321,8 +345,7 @@ QKP11_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_U
 // --- dual-function operations: none ------------------------------------------------
 
 #define QKP11_NO_DUAL(name)                                                                    \
-  QKP11_EXPORT CK_RV name(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,     \
-                          CK_ULONG_PTR) {                                                      \
+  CK_RV name(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {    \
     return with_session(hSession,                                                              \
                         [](State &, Session &, Slot &) { return CKR_FUNCTION_NOT_SUPPORTED; }); \
   }
@@ -332,4 +355,4 @@ QKP11_NO_DUAL(C_SignEncryptUpdate)
 QKP11_NO_DUAL(C_DecryptVerifyUpdate)
 #undef QKP11_NO_DUAL
 
-}  // extern "C"
+}  // namespace qkp11::entry

@@ -1,6 +1,5 @@
 // C_Initialize, C_Finalize, C_GetInfo, C_GetFunctionList.
 #include "api_support.h"
-#include "exports.h"
 #include "function_list.h"
 
 #ifndef QKTOKEN_PKCS11_VERSION_MAJOR
@@ -9,17 +8,17 @@
 
 using namespace qkp11;
 
-extern "C" {
+namespace qkp11::entry {
 
-QKP11_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   return guarded([&] { return initialize(pInitArgs); });
 }
 
-QKP11_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved) {
+CK_RV C_Finalize(CK_VOID_PTR pReserved) {
   return guarded([&] { return finalize(pReserved); });
 }
 
-QKP11_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
+CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
   return with_state([&](State &) {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     *pInfo = CK_INFO{};
@@ -32,10 +31,10 @@ QKP11_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
   });
 }
 
-QKP11_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
+CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
   if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
   *ppFunctionList = &function_list();
   return CKR_OK;
 }
 
-}  // extern "C"
+}  // namespace qkp11::entry

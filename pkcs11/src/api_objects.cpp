@@ -2,7 +2,6 @@
 #include <algorithm>
 
 #include "api_support.h"
-#include "exports.h"
 
 using namespace qkp11;
 
@@ -65,10 +64,10 @@ Object *session_object(const Visible &found) {
 
 }  // namespace
 
-extern "C" {
+namespace qkp11::entry {
 
-QKP11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
-                                  CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
+CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
   return with_session(hSession, [&](State &state, Session &session, Slot &slot) {
     if (phObject == nullptr) return CKR_ARGUMENTS_BAD;
     AttributeMap templ;
@@ -95,15 +94,15 @@ QKP11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR p
   });
 }
 
-QKP11_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                                CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
+CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                   CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
   return with_session(hSession, [&](State &state, Session &session, Slot &slot) {
     if (find_visible(state, session, slot, hObject) == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     return CKR_ACTION_PROHIBITED;   // no object here is copyable
   });
 }
 
-QKP11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
   return with_session(hSession, [&](State &state, Session &session, Slot &slot) {
     const Visible found = find_object(state, session, slot, hObject);
     if (!found) return CKR_OBJECT_HANDLE_INVALID;
@@ -127,8 +126,8 @@ QKP11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
   });
 }
 
-QKP11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                                   CK_ULONG_PTR pulSize) {
+CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                      CK_ULONG_PTR pulSize) {
   return with_session(hSession, [&](State &state, Session &session, Slot &slot) {
     if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
     const Visible found = find_object(state, session, slot, hObject);
@@ -140,8 +139,8 @@ QKP11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
   });
 }
 
-QKP11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                                       CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   return with_session(hSession, [&](State &state, Session &session, Slot &slot) {
     const Visible found = find_object(state, session, slot, hObject);
     if (!found) return CKR_OBJECT_HANDLE_INVALID;
@@ -149,8 +148,8 @@ QKP11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
   });
 }
 
-QKP11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                                       CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   return with_session(hSession, [&](State &state, Session &session, Slot &slot) {
     const Visible found = find_object(state, session, slot, hObject);
     if (!found) return CKR_OBJECT_HANDLE_INVALID;
@@ -171,8 +170,8 @@ QKP11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
   });
 }
 
-QKP11_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
-                                     CK_ULONG ulCount) {
+CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                        CK_ULONG ulCount) {
   return with_session(hSession, [&](State &state, Session &session, Slot &slot) {
     if (session.finding) return CKR_OPERATION_ACTIVE;
     AttributeMap filter;
@@ -191,8 +190,8 @@ QKP11_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PT
   });
 }
 
-QKP11_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
-                                 CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
+CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                    CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
   return with_session(hSession, [&](State &, Session &session, Slot &) {
     if (!session.finding) return CKR_OPERATION_NOT_INITIALIZED;
     if (phObject == nullptr || pulObjectCount == nullptr) return CKR_ARGUMENTS_BAD;
@@ -205,7 +204,7 @@ QKP11_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PT
   });
 }
 
-QKP11_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
   return with_session(hSession, [&](State &, Session &session, Slot &) {
     if (!session.finding) return CKR_OPERATION_NOT_INITIALIZED;
     session.finding = false;
@@ -214,4 +213,4 @@ QKP11_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
   });
 }
 
-}  // extern "C"
+}  // namespace qkp11::entry

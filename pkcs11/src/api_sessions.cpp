@@ -1,13 +1,12 @@
 // Sessions and logins: C_OpenSession ... C_Logout.
 #include "api_support.h"
-#include "exports.h"
 
 using namespace qkp11;
 
-extern "C" {
+namespace qkp11::entry {
 
-QKP11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
-                                 CK_SESSION_HANDLE_PTR phSession) {
+CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
+                    CK_SESSION_HANDLE_PTR phSession) {
   return with_state([&](State &state) {
     if (phSession == nullptr) return CKR_ARGUMENTS_BAD;
     Slot *slot = state.slots.find(slotID);
@@ -29,14 +28,14 @@ QKP11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR,
   });
 }
 
-QKP11_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
+CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
   return with_session(hSession, [&](State &state, Session &, Slot &) {
     state.close_session(hSession);
     return CKR_OK;
   });
 }
 
-QKP11_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
+CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
   return with_state([&](State &state) {
     if (state.slots.find(slotID) == nullptr) return CKR_SLOT_ID_INVALID;
     std::vector<CK_SESSION_HANDLE> handles;
@@ -48,7 +47,7 @@ QKP11_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
   });
 }
 
-QKP11_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
   return with_session(hSession, [&](State &, Session &session, Slot &slot) {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     *pInfo = CK_SESSION_INFO{};
@@ -59,21 +58,21 @@ QKP11_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_
   });
 }
 
-QKP11_EXPORT CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
+CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
   return with_session(hSession,
                       [](State &, Session &, Slot &) { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
-QKP11_EXPORT CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG,
-                                       CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
+CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG,
+                          CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
   return with_session(hSession,
                       [](State &, Session &, Slot &) { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
 // The PIN is verified on the token at once (in a transaction of its own
 // that ends with the token logged off again) and kept for the operations.
-QKP11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
-                           CK_ULONG ulPinLen) {
+CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+              CK_ULONG ulPinLen) {
   return with_session(hSession, [&](State &state, Session &, Slot &slot) {
     Login kind;
     if (userType == CKU_USER) {
@@ -97,7 +96,7 @@ QKP11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK
   });
 }
 
-QKP11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
+CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
   return with_session(hSession, [&](State &, Session &, Slot &slot) {
     if (slot.token.login() == Login::kNone) return CKR_USER_NOT_LOGGED_IN;
     slot.token.log_out();
@@ -105,4 +104,4 @@ QKP11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
   });
 }
 
-}  // extern "C"
+}  // namespace qkp11::entry

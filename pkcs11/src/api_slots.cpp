@@ -4,8 +4,8 @@
 #include <string>
 
 #include "api_support.h"
-#include "exports.h"
 #include "mechanisms.h"
+#include "trace_reports.h"
 
 using namespace qkp11;
 
@@ -46,22 +46,29 @@ CK_RV with_token(CK_SLOT_ID id, F &&f) {
 
 }  // namespace
 
-extern "C" {
+namespace qkp11::entry {
 
 // The size query (pSlotList NULL) looks for tokens again while no session is
 // open: the USB scan takes a second, so the list call that follows it does
-// not repeat it.
-QKP11_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
-                                 CK_ULONG_PTR pulCount) {
+// not repeat it. A discovery that could not run is never "no tokens": a
+// later one keeps the list the last one found, the first one (or one that
+// lost the list) is an error, and the next call tries again.
+CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
+                    CK_ULONG_PTR pulCount) {
   return with_state([&](State &state) {
     if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
     const bool rescan = !state.slots.scanned() || (pSlotList == nullptr && state.sessions.empty());
-    if (state.configured && rescan) state.slots.rescan(state.settings.pid_text);
+    if (!state.configured) report_unconfigured();
+    if (state.configured && rescan) {
+      report_discovery(state.slots.rescan(state.settings.pid_text, state.settings.serials),
+                       state.slots);
+      if (!state.slots.scanned()) return CKR_DEVICE_ERROR;
+    }
     return copy_list(state.slots.ids(tokenPresent != CK_FALSE), pSlotList, pulCount);
   });
 }
 
-QKP11_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
   return with_state([&](State &state) {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     const Slot *slot = state.slots.find(slotID);
@@ -77,7 +84,7 @@ QKP11_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
   });
 }
 
-QKP11_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   return with_token(slotID, [&](State &state, Slot &slot) {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     const Token &token = slot.token;
@@ -109,8 +116,8 @@ QKP11_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   });
 }
 
-QKP11_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
-                                      CK_ULONG_PTR pulCount) {
+CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
+                         CK_ULONG_PTR pulCount) {
   return with_token(slotID, [&](State &, Slot &) {
     std::vector<CK_MECHANISM_TYPE> types;
     for (const MechanismEntry &e : mechanism_table()) types.push_back(e.type);
@@ -118,8 +125,8 @@ QKP11_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR p
   });
 }
 
-QKP11_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
-                                      CK_MECHANISM_INFO_PTR pInfo) {
+CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
+                         CK_MECHANISM_INFO_PTR pInfo) {
   return with_token(slotID, [&](State &, Slot &) {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     const MechanismEntry *entry = find_mechanism(type);
@@ -130,11 +137,11 @@ QKP11_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
 }
 
 // The token's key pair cannot be erased, so there is nothing to initialise.
-QKP11_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR) {
+CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR) {
   return with_token(slotID, [](State &, Slot &) { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
-QKP11_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
   return with_session(hSession, [&](State &, Session &session, Slot &slot) {
     if (slot.token.login() != Login::kSo) return CKR_USER_NOT_LOGGED_IN;
     if (!session.rw) return CKR_SESSION_READ_ONLY;
@@ -143,8 +150,8 @@ QKP11_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, C
 }
 
 // The token has no command that sets the security officer's PIN.
-QKP11_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
-                            CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
+CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+               CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
   return with_session(hSession, [&](State &, Session &session, Slot &slot) {
     if (!session.rw) return CKR_SESSION_READ_ONLY;
     if (slot.token.login() == Login::kSo) return CKR_FUNCTION_NOT_SUPPORTED;
@@ -153,8 +160,8 @@ QKP11_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin,
 }
 
 // A blocking wait hangs some applications at C_Finalize; none is offered.
-QKP11_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
+CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
   return with_state([](State &) { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
-}  // extern "C"
+}  // namespace qkp11::entry

@@ -1,9 +1,9 @@
 #include "crypto_ops.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "wiped.h"
 
 namespace qkp11 {
 namespace {
@@ -88,10 +88,12 @@ CK_RV message_hash(Operation &op, Hash hash, Bytes &out) {
   return CKR_OK;
 }
 
-// Right-aligned in a block of the modulus' size, for the raw mechanism.
+// Right-aligned in a block of the modulus' size, for the raw mechanism. An
+// empty message has no buffer at all (data() is null), so it is copied with
+// std::copy, never with memcpy.
 void right_aligned(const Bytes &data, uint8_t block[kModulusBytes]) {
   std::memset(block, 0, kModulusBytes);
-  std::memcpy(block + kModulusBytes - data.size(), data.data(), data.size());
+  std::copy(data.begin(), data.end(), block + kModulusBytes - data.size());
 }
 
 // What a PKCS#1 v1.5 signature of the message must carry.
@@ -120,6 +122,10 @@ CK_RV start_operation(OpKind kind, const CK_MECHANISM *mechanism, std::unique_pt
   auto op = std::make_unique<Operation>();
   op->kind = kind;
   op->mechanism = entry;
+  // The message of a mechanism that does not hash never grows beyond one
+  // block: room for it at once, so that no copy is left behind unwiped when
+  // parts are added.
+  op->data.reserve(kModulusBytes);
   CK_RV rv = CKR_OK;
   if (entry->encoding == Encoding::kPss) rv = read_pss(mechanism, *op);
   if (entry->encoding == Encoding::kOaep) rv = read_oaep(mechanism, *op);
@@ -203,27 +209,25 @@ CK_RV check_signature(Operation &op, const PublicKey &key, const uint8_t *signat
 }
 
 CK_RV encrypt_message(Operation &op, const PublicKey &key, uint8_t out[kModulusBytes]) {
-  uint8_t em[kModulusBytes];
+  qk::Wiped<kModulusBytes> em;   // the plaintext, encoded
   bool encoded = false;
   switch (op.mechanism->encoding) {
     case Encoding::kPkcs1:
-      encoded = encode_pkcs1_encrypt(op.data.data(), op.data.size(), em);
+      encoded = encode_pkcs1_encrypt(op.data.data(), op.data.size(), em.data());
       break;
     case Encoding::kOaep:
-      encoded = encode_oaep(op.data.data(), op.data.size(), op.oaep, em);
+      encoded = encode_oaep(op.data.data(), op.data.size(), op.oaep, em.data());
       break;
     case Encoding::kRaw:
-      right_aligned(op.data, em);
-      if (!key.below_modulus(em)) return CKR_DATA_INVALID;
+      right_aligned(op.data, em.data());
+      if (!key.below_modulus(em.data())) return CKR_DATA_INVALID;
       encoded = true;
       break;
     default:
       return CKR_MECHANISM_INVALID;
   }
   if (!encoded) return CKR_FUNCTION_FAILED;
-  const bool done = key.raw(em, out);
-  OPENSSL_cleanse(em, sizeof em);
-  return done ? CKR_OK : CKR_FUNCTION_FAILED;
+  return key.raw(em.data(), out) ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
 CK_RV ciphertext_block(const Operation &op, const PublicKey &key, uint8_t block[kModulusBytes]) {

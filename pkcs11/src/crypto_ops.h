@@ -15,6 +15,11 @@ namespace qkp11 {
 
 enum class OpKind { kSign, kVerify, kEncrypt, kDecrypt, kDigest };
 
+// Which form the caller chose: none yet (just after C_*Init), the
+// single-part call (a length query or a short buffer keeps it going), or
+// the multi-part calls (C_*Update, C_DigestKey, C_*Final).
+enum class OpForm { kOpen, kSinglePart, kMultiPart };
+
 struct DigestContextFree {
   void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -36,7 +41,7 @@ struct Operation {
   Bytes data;      // the message of a mechanism that does not hash
   Bytes result;    // a decryption kept for a second call with more room
   bool has_result = false;
-  bool in_parts = false;
+  OpForm form = OpForm::kOpen;
 };
 
 // An operation of kind with a mechanism, its parameters checked:

@@ -14,6 +14,7 @@
 
 #include "hex.h"
 #include "settings_file.h"
+#include "trace.h"
 
 #ifndef QKTOKEN_PKCS11_DEFAULT_CONF
 #error "QKTOKEN_PKCS11_DEFAULT_CONF must name the default settings file"
@@ -55,6 +56,34 @@ bool parse_size(std::string_view value, void *record) {
   return parse_unsigned(value, settings_of(record).store.size);
 }
 
+bool parse_debug(std::string_view value, void *record) {
+  if (trace::parse_target(value) == trace::Target::kInvalid) return false;
+  settings_of(record).debug = value;
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Serial numbers of 16 hexadecimal digits, separated by commas (and blanks).
+bool parse_serials(std::string_view value, void *record) {
+  std::vector<Serial> serials;
+  for (;;) {
+    const std::size_t comma = value.find(',');
+    const std::string_view item = trim_blanks(value.substr(0, comma));
+    Serial serial{};
+    if (item.size() != 2 * serial.size() || !qk::parse_hex(item.data(), serial)) return false;
+    serials.push_back(serial);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  settings_of(record).serials = std::move(serials);
+  return true;
+}
+
 bool valid_region(const StoreRegion &r) {
   return r.size >= kMinStoreSize && r.size % 2 == 0 && r.offset <= kDataAreaSize &&
          r.size <= kDataAreaSize - r.offset;
@@ -74,6 +103,8 @@ constexpr conf::Key kKeys[] = {
     {"pid", "8 hexadecimal digits", parse_pid, true},
     {"store_offset", "a decimal number of bytes", parse_offset},
     {"store_size", "a decimal number of bytes", parse_size},
+    {"serials", "serial numbers of 16 hexadecimal digits separated by commas", parse_serials},
+    {"debug", "0, 1 or an absolute path", parse_debug},
 };
 constexpr conf::Table kTable{kKeys, check_region};
 
@@ -85,12 +116,12 @@ constexpr conf::FileRules kRules{
     .trailing_comments = false,
 };
 
-const char *settings_path() {
+}  // namespace
+
+const char *module_settings_path() {
   const char *env = secure_getenv(kEnvName);
   return (env != nullptr && env[0] != '\0') ? env : QKTOKEN_PKCS11_DEFAULT_CONF;
 }
-
-}  // namespace
 
 bool parse_module_settings(std::string_view text, ModuleSettings &out) {
   ModuleSettings parsed;
@@ -100,7 +131,7 @@ bool parse_module_settings(std::string_view text, ModuleSettings &out) {
 }
 
 SettingsStatus load_module_settings(ModuleSettings &out, std::string *problem) {
-  const char *path = settings_path();
+  const char *path = module_settings_path();
   ModuleSettings parsed;
   std::array<char, kMaxFileSize> buffer;
   const conf::Fault fault = conf::read_file(path, kRules, buffer, kTable, &parsed);

@@ -1,11 +1,13 @@
-// The module's own settings file: which tokens it serves (their PID) and
-// where in the data area it keeps its object store.
+// The module's own settings file: which tokens it serves (their PID, and
+// perhaps their serial numbers), where in the data area it keeps its object
+// store, and where its trace goes.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qkp11 {
 
@@ -14,9 +16,13 @@ struct StoreRegion {
   unsigned size = 3072;     // both banks together
 };
 
+using Serial = std::array<uint8_t, 8>;
+
 struct ModuleSettings {
   char pid_text[9] = {};    // 8 hexadecimal digits and a terminating zero
   StoreRegion store;
+  std::string debug;              // where the trace goes (trace.h); empty: nowhere
+  std::vector<Serial> serials;    // the tokens served; empty: every token with the PID
 };
 
 enum class SettingsStatus {
@@ -25,7 +31,10 @@ enum class SettingsStatus {
   kRefused,    // unsafe, unreadable or invalid: C_Initialize fails
 };
 
-// Reads $QKTOKEN_PKCS11_CONF, else the build's default path. A refused
+// The file the module reads: $QKTOKEN_PKCS11_CONF, else the build's default.
+const char *module_settings_path();
+
+// Reads module_settings_path(). A refused
 // file's fault goes to *problem when given: "<path>:<line>:<column>: what is
 // wrong", for the module's trace (the module itself prints nothing).
 SettingsStatus load_module_settings(ModuleSettings &out, std::string *problem = nullptr);

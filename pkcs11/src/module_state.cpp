@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "trace_reports.h"
+
 namespace qkp11 {
 namespace {
 
@@ -71,7 +73,9 @@ CK_RV initialize(CK_VOID_PTR init_args) {
   ModuleLock lock(m);
   if (m->state != nullptr) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
   ModuleSettings settings;
-  const SettingsStatus status = load_module_settings(settings);
+  std::string problem;
+  const SettingsStatus status = load_module_settings(settings, &problem);
+  report_settings(status, settings, problem);
   if (status == SettingsStatus::kRefused) return CKR_GENERAL_ERROR;
   m->state = new State(settings, status == SettingsStatus::kLoaded);
   return CKR_OK;

@@ -1,9 +1,8 @@
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "p11.h"
+#include "wiped.h"
 
 namespace qkp11 {
 
@@ -22,7 +21,7 @@ std::string_view hex_text(const uint8_t *bytes, std::size_t n, char *out) {
 }
 
 void wipe(Bytes &bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (!bytes.empty()) qk::wipe(bytes.data(), bytes.size());
   bytes.clear();
 }
 

@@ -4,12 +4,20 @@
 
 #include "qktoken.h"
 #include "token_io.h"
+#include "trace.h"
 
 namespace qkp11 {
 namespace {
 
 // Absent slots beyond this many are forgotten, oldest first.
 constexpr std::size_t kMaxSlots = 2 * QK_MAX_TOKENS;
+
+void trace_not_served(const Serial &serial) {
+  char hex[2 * sizeof(Serial)];
+  const std::string_view text = hex_text(serial.data(), serial.size(), hex);
+  trace::note("token %.*s not served: its serial is not in the serials setting",
+              static_cast<int>(text.size()), text.data());
+}
 
 }  // namespace
 
@@ -29,8 +37,23 @@ Slot &SlotTable::slot_for(const std::array<uint8_t, 8> &serial) {
   return *slots_.back();
 }
 
-void SlotTable::rescan(const char *pid_text) {
-  scanned_ = true;
+// The library's discovery closes every token this module has open before
+// it waits for the machine semaphore: when that cannot be had (held by
+// another user, or by a transaction longer than lock_timeout), the tokens
+// would be dropped for nothing. One of them tells first, with a
+// transaction that only takes the semaphore and gives it back.
+int SlotTable::semaphore_check() {
+  for (auto &slot : slots_) {
+    if (!slot->present || slot->token.handle < 0) continue;
+    const int rc = qk_BeginTransaction(slot->token.handle);
+    if (rc == QK_OK) qk_EndTransaction(slot->token.handle);
+    return rc < 0 ? rc : QK_OK;
+  }
+  return QK_OK;
+}
+
+int SlotTable::rescan(const char *pid_text, const std::vector<Serial> &served) {
+  if (const int rc = semaphore_check()) return rc;
   // The library's discovery closes every token this module had open.
   for (auto &slot : slots_) {
     slot->objects.unload();
@@ -39,7 +62,12 @@ void SlotTable::rescan(const char *pid_text) {
     slot->present = false;
   }
   int count = 0;
-  if (qk_FindToken(pid_text, &count) != QK_OK && count == 0) return;
+  const int found = qk_FindToken(pid_text, &count);
+  // A token that fails its probe gives 3 with none entered; a negative code
+  // with none entered is the semaphore's: nothing was looked at.
+  scanned_ = !(found < 0 && count == 0);
+  if (!scanned_) return found;
+  if (found != QK_OK && count == 0) return QK_OK;
   for (int index = 1; index <= count; ++index) {
     int handle = -1;
     if (qk_OpenToken(&handle, pid_text, index) != QK_OK) continue;
@@ -47,6 +75,11 @@ void SlotTable::rescan(const char *pid_text) {
     uint16_t version = 0;
     if (hardware_serial(handle, serial.data()) != QK_OK ||
         qk_GetVersion(handle, &version) != QK_OK) {
+      qk_CloseToken(handle);
+      continue;
+    }
+    if (!served.empty() && std::find(served.begin(), served.end(), serial) == served.end()) {
+      trace_not_served(serial);
       qk_CloseToken(handle);
       continue;
     }
@@ -60,6 +93,7 @@ void SlotTable::rescan(const char *pid_text) {
     slot.token.version = version;
     slot.token.qk210 = is_qk210(handle);
   }
+  return QK_OK;
 }
 
 Slot *SlotTable::find(CK_SLOT_ID id) {

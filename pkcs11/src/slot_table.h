@@ -29,10 +29,16 @@ class SlotTable {
   SlotTable(const SlotTable &) = delete;
   SlotTable &operator=(const SlotTable &) = delete;
 
+  // Whether the slots show what a discovery found.
   bool scanned() const { return scanned_; }
-  // Finds the tokens with the PID again. Slots of tokens that went keep
-  // their identifiers, marked absent.
-  void rescan(const char *pid_text);
+  // Finds the tokens with the PID again, only those with a serial number of
+  // served when it is not empty. Slots of tokens that went keep their
+  // identifiers, marked absent. Returns QK_OK, or the library's error
+  // when the discovery could not run (the machine semaphore was not free
+  // within lock_timeout, or is not ours to use): the slots are then kept as
+  // they were when that was known before anything was dropped, else
+  // scanned() turns false.
+  int rescan(const char *pid_text, const std::vector<Serial> &served);
   Slot *find(CK_SLOT_ID id);
   std::vector<CK_SLOT_ID> ids(bool present_only) const;
   // The token of the slot is gone: its handle is closed and its state
@@ -43,6 +49,7 @@ class SlotTable {
 
  private:
   Slot &slot_for(const std::array<uint8_t, 8> &serial);
+  int semaphore_check();
 
   PinVault &vault_;
   StoreRegion region_;

@@ -57,8 +57,9 @@ Token::~Token() { log_out(); }
 CK_RV Token::log_in(Login kind, const CK_UTF8CHAR *pin, CK_ULONG length,
                     const std::function<CK_RV()> &while_logged_in) {
   const CK_RV format = check_pin_text(pin, length);
-  // C_Login knows no CKR_PIN_INVALID: a PIN that cannot be right is incorrect.
-  if (format == CKR_PIN_INVALID) return CKR_PIN_INCORRECT;
+  // C_Login knows neither CKR_PIN_INVALID nor CKR_PIN_LEN_RANGE: a PIN that
+  // cannot be right is incorrect (and never sent).
+  if (format == CKR_PIN_INVALID || format == CKR_PIN_LEN_RANGE) return CKR_PIN_INCORRECT;
   if (format != CKR_OK) return format;
   const PinText text(pin);
   LoginScope scope(handle, kind == Login::kSo ? PinKind::kSo : PinKind::kUser, text.c_str());

@@ -9,6 +9,7 @@
 #include "common/rsa_modulus.h"
 #include "device_errors.h"
 #include "qktoken.h"
+#include "trace_reports.h"
 
 namespace qkp11 {
 namespace {
@@ -76,6 +77,7 @@ int TokenObjects::settle_key() {
 }
 
 void TokenObjects::rebuild() {
+  report_rejected(token_.serial, store_.rejected());
   objects_.clear();
   if (key_record_ && key_) {
     const Bytes spki = key_->spki();

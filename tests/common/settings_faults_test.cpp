@@ -91,7 +91,7 @@ const Outcome kAccepted{"accepted", ""};
 const Outcome kLoaded{"LOADED", ""};
 
 constexpr char kUnknownLibrary[] = "unknown setting; the settings are transport_key default_user_pin lock_timeout";
-constexpr char kUnknownModule[] = "unknown setting; the settings are pid store_offset store_size";
+constexpr char kUnknownModule[] = "unknown setting; the settings are pid store_offset store_size serials debug";
 constexpr char kUnknownTool[] = "unknown setting; the only setting is pid";
 constexpr char kUnknownEditor[] =
     "unknown setting; the settings are product_id so_pin user_pin default_user_pin hmac_key key";

@@ -182,21 +182,8 @@ TEST_F(Pkcs11Clients, OpenSshKeygenAndAgent) {
   EXPECT_EQ(r.out, expected.out.substr(0, expected.out.size() - 1) + " " + kLabel + "\n");
   folder->write("key.pub", r.out);
 
-  // ssh-agent is set-gid: the loader drops LD_PRELOAD for it and its
-  // helper. The simulator names its own helper wrapper in SSH_PKCS11_HELPER,
-  // which puts the interposer back, as under qksim-run.
-  folder->write("askpass.sh", std::string("#!/bin/sh\necho ") + kUserPin + "\n", 0700);
-  const editor_test::EnvChanges env = {{"SSH_ASKPASS", folder->file("askpass.sh")},
-                                       {"SSH_ASKPASS_REQUIRE", "force"},
-                                       {"SSH_AUTH_SOCK", folder->file("agent.sock")}};
-  r = ok({"ssh-agent", "-a", folder->file("agent.sock"), "-P", module_path()}, env);
-  // It prints SSH_AGENT_PID=<pid>; and runs on in the background.
-  const std::size_t at = r.out.find("SSH_AGENT_PID=");
-  ASSERT_NE(at, std::string::npos) << r.out;
-  struct AgentStop {
-    pid_t pid;
-    ~AgentStop() { kill(pid, SIGTERM); }
-  } agent{static_cast<pid_t>(std::stol(r.out.substr(at + 14)))};
+  const SshAgent agent(*folder, kUserPin);
+  const editor_test::EnvChanges &env = agent.env();
   r = ok({"ssh-add", "-s", module_path()}, env);
   const std::string message = "signed through ssh-agent\n";
   folder->write("message", message);

@@ -315,9 +315,9 @@ TEST_F(Pkcs11Module, MalformedPinsNeverReachTheToken) {
     CK_RV expected;
   };
   const Case cases[] = {
-      {"22222222", 8, CKR_PIN_LEN_RANGE},
-      {"22222222222222222", 17, CKR_PIN_LEN_RANGE},
-      {"", 0, CKR_PIN_LEN_RANGE},
+      {"22222222", 8, CKR_PIN_INCORRECT},
+      {"22222222222222222", 17, CKR_PIN_INCORRECT},
+      {"", 0, CKR_PIN_INCORRECT},
       {"222222222222222G", 16, CKR_PIN_INCORRECT},
       {"2222 22222222222", 16, CKR_PIN_INCORRECT},
       {nullptr, 16, CKR_ARGUMENTS_BAD},

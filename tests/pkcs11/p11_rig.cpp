@@ -1,6 +1,7 @@
 #include "p11_rig.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -153,6 +154,27 @@ editor_test::ProgramResult run(const Folder &folder, std::vector<std::string> ar
 std::string transcript(const editor_test::ProgramResult &r) {
   return "exit " + std::to_string(r.exit_status) + (r.timed_out ? " (timed out)" : "") +
          "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+SshAgent::SshAgent(const Folder &folder, const std::string &pin) {
+  // The agent's helper is the simulator's wrapper (SSH_PKCS11_HELPER, set by
+  // the Simulator), which puts the interposer back.
+  folder.write("askpass.sh", "#!/bin/sh\necho " + pin + "\n", 0700);
+  env_ = {{"SSH_ASKPASS", folder.file("askpass.sh")},
+          {"SSH_ASKPASS_REQUIRE", "force"},
+          {"SSH_AUTH_SOCK", folder.file("agent.sock")}};
+  const editor_test::ProgramResult r =
+      run(folder, {"ssh-agent", "-a", folder.file("agent.sock"), "-P", module_path()}, "", env_);
+  // It prints SSH_AGENT_PID=<pid>; and runs on in the background.
+  const std::size_t at = r.out.find("SSH_AGENT_PID=");
+  if (r.exit_status != 0 || at == std::string::npos) {
+    throw std::runtime_error("ssh-agent did not start: " + transcript(r));
+  }
+  pid_ = static_cast<pid_t>(std::stol(r.out.substr(at + 14)));
+}
+
+SshAgent::~SshAgent() {
+  if (pid_ > 0) kill(pid_, SIGTERM);
 }
 
 void ModuleRig::SetUp() {

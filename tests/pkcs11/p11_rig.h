@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 #include <p11-kit/pkcs11.h>
 
 #include <array>
@@ -80,6 +81,23 @@ editor_test::ProgramResult run(const Folder &folder, std::vector<std::string> ar
 
 // Printed output of a failed client, for assertion messages.
 std::string transcript(const editor_test::ProgramResult &r);
+
+// ssh-agent in the folder, allowed to load the module, with what ssh-add and
+// ssh-keygen need to reach it and to be given pin. The agent is set-gid: the
+// loader drops LD_PRELOAD for it and its helper, so the helper is the
+// simulator's wrapper that puts it back. Stopped when the object goes.
+class SshAgent {
+ public:
+  SshAgent(const Folder &folder, const std::string &pin);
+  ~SshAgent();
+  SshAgent(const SshAgent &) = delete;
+  SshAgent &operator=(const SshAgent &) = delete;
+  const editor_test::EnvChanges &env() const { return env_; }
+
+ private:
+  pid_t pid_ = -1;
+  editor_test::EnvChanges env_;
+};
 
 // One simulated QK210 token (or the tokens given) and the settings to reach
 // it; the module is finalized after each test.

@@ -171,9 +171,14 @@ TEST_F(Pkcs11StoreFaults, ForgedObjectsAreLeftOut) {
       {"an attribute twice", data_object(17, "forged", {attr(CKA_LABEL, text("other"))})},
       {"a copyable object", data_object(17, "forged", {attr(CKA_COPYABLE, Bytes{1})})},
   };
+  // The trace names each record left out.
+  setenv("QKTOKEN_PKCS11_DEBUG", folder->file("trace.log").c_str(), 1);
   for (const Case &c : cases) {
     write_region(bank(5, payload(18, {data_object(16, "good"), c.record})));
+    folder->write("trace.log", "");
     const CK_SESSION_HANDLE session = user_session();
+    EXPECT_NE(folder->read("trace.log").find(" of the object store left out: "), std::string::npos)
+        << c.what;
     EXPECT_EQ(data_labels(session), std::vector<std::string>{"good"}) << c.what;
     EXPECT_EQ(try_create_data(session, "new"), CKR_OK) << c.what;
     EXPECT_EQ(labels_after_restart(), (std::vector<std::string>{"good", "new"})) << c.what;
