@@ -3,11 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "p11.h"
+#include "wiped.h"
 
 namespace qkp11 {
 
@@ -27,7 +26,7 @@ PinVault::PinVault() {
 
 PinVault::~PinVault() {
   if (page_ == nullptr) return;
-  OPENSSL_cleanse(page_, page_size_);
+  qk::wipe(page_, page_size_);
   munlock(page_, page_size_);
   munmap(page_, page_size_);
 }
@@ -51,7 +50,7 @@ const char *PinVault::text(int cell) const {
 
 void PinVault::release(int cell) {
   if (page_ == nullptr || cell < 0 || static_cast<std::size_t>(cell) >= kCells) return;
-  OPENSSL_cleanse(&page_[cell], sizeof page_[cell]);
+  qk::wipe(&page_[cell], sizeof page_[cell]);
 }
 
 }  // namespace qkp11

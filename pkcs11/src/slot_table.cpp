@@ -7,6 +7,7 @@
 #include "hex.h"
 #include "qktoken.h"
 #include "slot_ids.h"
+#include "token_io.h"
 #include "trace.h"
 
 namespace qkp11 {
@@ -182,7 +183,7 @@ void SlotTable::remove_token(Slot &slot) {
   slot.objects.unload();
   slot.token.log_out();
   if (slot.token.handle >= 0) {
-    qk_CloseToken(slot.token.handle);
+    close_token(slot.token.handle);
     folder_known_ = false;
   }
   slot.token.handle = -1;
@@ -204,7 +205,7 @@ std::shared_ptr<DeviceWatch> SlotTable::watch() {
 
 void SlotTable::close_unused(const Discovered &found) {
   for (const Device &device : found.devices) {
-    if (device.handle >= 0) qk::programs::close_quietly(device.handle);
+    if (device.handle >= 0) close_token(device.handle);
   }
 }
 
@@ -212,7 +213,7 @@ void SlotTable::close_all() {
   for (auto &slot : slots_) {
     if (slot->present) remove_token(*slot);
   }
-  for (int handle : unused_) qk::programs::close_quietly(handle);
+  for (int handle : unused_) close_token(handle);
   unused_.clear();
   if (watch_) watch_->close();
 }

@@ -1,35 +1,27 @@
 #include "token.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "device_errors.h"
+#include "hex.h"
 #include "qktoken.h"
+#include "wiped.h"
 
 namespace qkp11 {
 namespace {
 
-bool is_hex(CK_UTF8CHAR c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(CK_UTF8CHAR c) { return qk::hex_value(static_cast<char>(c)) >= 0; }
 
 // A PIN text checked by check_pin_text, as the zero-terminated text the
 // library takes; wiped when it goes.
 class PinText {
  public:
-  explicit PinText(const CK_UTF8CHAR *pin) {
-    std::memcpy(text_, pin, kPinTextLength);
-    text_[kPinTextLength] = '\0';
-  }
-  ~PinText() { OPENSSL_cleanse(text_, sizeof text_); }
-  PinText(const PinText &) = delete;
-  PinText &operator=(const PinText &) = delete;
-  const char *c_str() const { return text_; }
+  explicit PinText(const CK_UTF8CHAR *pin) { std::memcpy(text_.data(), pin, kPinTextLength); }
+  const char *c_str() const { return reinterpret_cast<const char *>(text_.data()); }
 
  private:
-  char text_[kPinTextLength + 1];
+  qk::Wiped<kPinTextLength + 1> text_;   // zero-terminated: it starts all zero
 };
 
 }  // namespace
@@ -62,9 +54,15 @@ CK_RV Token::log_in(Login kind, const CK_UTF8CHAR *pin, CK_ULONG length,
   if (format == CKR_PIN_INVALID || format == CKR_PIN_LEN_RANGE) return CKR_PIN_INCORRECT;
   if (format != CKR_OK) return format;
   const PinText text(pin);
-  LoginScope scope(handle, kind == Login::kSo ? PinKind::kSo : PinKind::kUser, text.c_str());
+  const Transaction transaction(handle);
+  if (transaction.status() != QK_OK) return ckr_from_device(transaction.status());
+  LoginScope scope(transaction, kind == Login::kSo ? PinKind::kSo : PinKind::kUser, text.c_str());
   counter(kind).note(scope.status());
   if (scope.status() != QK_OK) return ckr_from_device(scope.status());
+  // The PIN verified is the current one as of this epoch: read under the
+  // same lock as the verification, no change can come in between.
+  uint32_t epoch = 0;
+  const bool epoch_known = kind == Login::kUser && read_pin_epoch(serial.data(), epoch) == QK_OK;
   CK_RV rv = CKR_OK;
   if (while_logged_in) {
     rv = while_logged_in();
@@ -77,6 +75,8 @@ CK_RV Token::log_in(Login kind, const CK_UTF8CHAR *pin, CK_ULONG length,
   if (cell < 0) return CKR_HOST_MEMORY;
   pin_cell_ = cell;
   login_ = kind;
+  pin_epoch_ = epoch;
+  epoch_known_ = epoch_known;
   return CKR_OK;
 }
 
@@ -84,6 +84,13 @@ void Token::log_out() {
   vault_.release(pin_cell_);
   pin_cell_ = -1;
   login_ = Login::kNone;
+  epoch_known_ = false;
+}
+
+bool Token::pin_changed_elsewhere() const {
+  uint32_t now = 0;
+  return login_ == Login::kUser && epoch_known_ &&
+         read_pin_epoch(serial.data(), now) == QK_OK && now != pin_epoch_;
 }
 
 CK_FLAGS Token::pin_flags() const {
@@ -108,7 +115,15 @@ CK_RV Token::logged_in(Login needed, const std::function<CK_RV()> &work) {
   if (login_ == Login::kNone || (needed != Login::kNone && login_ != needed)) {
     return CKR_USER_NOT_LOGGED_IN;
   }
-  LoginScope scope(handle, login_kind(), cached_pin());
+  const Transaction transaction(handle);
+  if (transaction.status() != QK_OK) return ckr_from_device(transaction.status());
+  if (pin_changed_elsewhere()) {
+    // Changed through another of our programs: the cached PIN is old, and
+    // sending it would cost an attempt.
+    log_out();
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  LoginScope scope(transaction, login_kind(), cached_pin());
   if (scope.status() != QK_OK) return login_failure(scope);
   // What the work did stands, also when the reset after it fails (a token
   // pulled out then has lost its login anyway).
@@ -123,7 +138,9 @@ CK_RV Token::init_user_pin(const CK_UTF8CHAR *pin, CK_ULONG length) {
   if (format != CKR_OK) return format;
   const PinText text(pin);
   return logged_in(Login::kSo, [&] {
-    const int rc = set_user_pin(handle, text.c_str());
+    uint32_t epoch = 0;
+    int rc = bump_pin_epoch(serial.data(), epoch);   // before the change is sent
+    if (rc == QK_OK) rc = set_user_pin(handle, text.c_str());
     if (rc == QK_OK) user_pin_ = PinCounter{};
     return ckr_from_device(rc);
   });
@@ -137,20 +154,30 @@ CK_RV Token::change_user_pin(const CK_UTF8CHAR *old_pin, CK_ULONG old_length,
   if (new_format != CKR_OK) return new_format;
   const PinText old_text(old_pin);
   const PinText new_text(new_pin);
-  LoginScope scope(handle, PinKind::kUser, old_text.c_str());
+  const Transaction transaction(handle);
+  if (transaction.status() != QK_OK) return ckr_from_device(transaction.status());
+  LoginScope scope(transaction, PinKind::kUser, old_text.c_str());
   user_pin_.note(scope.status());
   if (scope.status() != QK_OK) return ckr_from_device(scope.status());
-  const int rc = set_user_pin(handle, new_text.c_str());
-  const int reset = scope.finish();
+  // The epoch moves on first: a change cut short still makes every other
+  // process drop the PIN it holds.
+  uint32_t epoch = 0;
+  int rc = bump_pin_epoch(serial.data(), epoch);
+  if (rc == QK_OK) rc = set_user_pin(handle, new_text.c_str());
+  scope.finish();
   if (rc == QK_OK && login_ == Login::kUser) {
     log_out();
     pin_cell_ = vault_.store(new_text.c_str(), kPinTextLength);
     login_ = pin_cell_ >= 0 ? Login::kUser : Login::kNone;
+    pin_epoch_ = epoch;
+    epoch_known_ = login_ == Login::kUser;
   }
-  return ckr_from_device(rc != QK_OK ? rc : reset);
+  return ckr_from_device(rc);
 }
 
 CK_RV Token::random(uint8_t *out, std::size_t length) {
+  const Transaction transaction(handle);
+  if (transaction.status() != QK_OK) return ckr_from_device(transaction.status());
   return ckr_from_device(random_bytes(handle, out, length));
 }
 

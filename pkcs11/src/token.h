@@ -48,11 +48,14 @@ class Token {
 
   // Runs work in one transaction in which the token is logged in with the
   // cached PIN: needs that login (kNone: either); the result is work's. A
-  // cached PIN that the token refuses (another program changed it) ends the
-  // login at once, so it costs one attempt, not one per operation.
+  // user PIN changed since through one of our programs (its epoch moved on)
+  // ends the login without being sent; one that the token refuses (changed
+  // by another program) ends it at once, so it costs one attempt, not one
+  // per operation.
   CK_RV logged_in(Login needed, const std::function<CK_RV()> &work);
 
-  // C_InitPIN (security officer) and C_SetPIN (the user's old PIN).
+  // C_InitPIN (security officer) and C_SetPIN (the user's old PIN); both
+  // move the PIN epoch on before the change is sent.
   CK_RV init_user_pin(const CK_UTF8CHAR *pin, CK_ULONG length);
   CK_RV change_user_pin(const CK_UTF8CHAR *old_pin, CK_ULONG old_length,
                         const CK_UTF8CHAR *new_pin, CK_ULONG new_length);
@@ -63,10 +66,15 @@ class Token {
   PinKind login_kind() const { return login_ == Login::kSo ? PinKind::kSo : PinKind::kUser; }
   PinCounter &counter(Login kind) { return kind == Login::kSo ? so_pin_ : user_pin_; }
   CK_RV login_failure(const LoginScope &scope);
+  // The user PIN was changed through another of our programs since this
+  // process verified the one it holds (the PIN epoch moved on).
+  bool pin_changed_elsewhere() const;
 
   PinVault &vault_;
   Login login_ = Login::kNone;
   int pin_cell_ = -1;
+  uint32_t pin_epoch_ = 0;      // of the user PIN held, when known
+  bool epoch_known_ = false;
   PinCounter user_pin_, so_pin_;
 };
 

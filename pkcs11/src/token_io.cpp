@@ -1,24 +1,20 @@
 #include "token_io.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "device_errors.h"
+#include "programs.h"
 #include "qktoken.h"
+#include "wiped.h"
 
 namespace qkp11 {
 namespace {
 
+namespace programs = qk::programs;
+
 constexpr int kRawMode = 2;
 constexpr std::size_t kRandomChunk = 16;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr std::size_t kSessionKeySize = 16;
 
 // Raw RSA through one of the library's mode-2 functions.
 int raw_rsa(int (*op)(int, unsigned char *, int *, int), int handle, uint8_t *block) {
@@ -28,16 +24,17 @@ int raw_rsa(int (*op)(int, unsigned char *, int *, int), int handle, uint8_t *bl
 
 }  // namespace
 
-Transaction::Transaction(int handle) : handle_(handle), status_(qk_BeginTransaction(handle)) {}
+Transaction::Transaction(int handle)
+    : handle_(handle), status_(programs::begin_transaction(handle)) {}
 
 Transaction::~Transaction() {
-  if (status_ == QK_OK) qk_EndTransaction(handle_);
+  if (status_ == QK_OK) programs::end_transaction(handle_);
 }
 
-LoginScope::LoginScope(int handle, PinKind kind, const char *pin)
-    : transaction_(handle), handle_(handle), status_(transaction_.status()) {
+LoginScope::LoginScope(const Transaction &transaction, PinKind kind, const char *pin)
+    : handle_(transaction.handle()), status_(transaction.status()) {
   if (status_ != QK_OK) return;
-  status_ = qk_Verify(handle, static_cast<unsigned>(kind), pin);
+  status_ = programs::log_in(handle_, static_cast<unsigned>(kind), pin);
   logged_in_ = status_ == QK_OK;
 }
 
@@ -50,9 +47,10 @@ bool LoginScope::pin_refused() const {
 int LoginScope::finish() {
   if (!logged_in_) return QK_OK;
   logged_in_ = false;
-  const int rc = qk_ResetSecurityState(handle_);
-  // A reset lost on the way would leave the token logged in for everybody.
-  return rc == QK_OK || token_gone(rc) ? rc : qk_ResetSecurityState(handle_);
+  const int rc = programs::reset_security_state(handle_);
+  // A reset lost on the way would leave the token logged in for everybody
+  // until the next transaction of our programs.
+  return rc == QK_OK || token_gone(rc) ? rc : programs::reset_security_state(handle_);
 }
 
 int read_area(int handle, unsigned offset, std::size_t length, uint8_t *out) {
@@ -72,64 +70,51 @@ int private_block(int handle, uint8_t block[kModulusBytes]) {
 }
 
 int random_bytes(int handle, uint8_t *out, std::size_t length) {
-  unsigned char chunk[kRandomChunk];
+  qk::Wiped<kRandomChunk> chunk;
   for (std::size_t done = 0; done < length; done += kRandomChunk) {
-    const int rc = qk_GenRandom(handle, chunk);
-    if (rc != QK_OK) {
-      OPENSSL_cleanse(chunk, sizeof chunk);
-      return rc;
-    }
+    const int rc = qk_GenRandom(handle, chunk.data());
+    if (rc != QK_OK) return rc;
     const std::size_t n = length - done < kRandomChunk ? length - done : kRandomChunk;
-    std::memcpy(out + done, chunk, n);
+    std::memcpy(out + done, chunk.data(), n);
   }
-  OPENSSL_cleanse(chunk, sizeof chunk);
   return QK_OK;
 }
 
 int hardware_serial(int handle, uint8_t serial[8]) { return qk_GetSN(handle, serial); }
 
 bool is_qk210(int handle) {
-  unsigned char key[16];
-  const bool answered = QK_GetSessionKey3(handle, key) == QK_OK;
-  OPENSSL_cleanse(key, sizeof key);
-  return answered;
+  qk::Wiped<kSessionKeySize> key;
+  return QK_GetSessionKey3(handle, key.data()) == QK_OK;
 }
 
 int generate_key(int handle, uint8_t modulus[kModulusBytes]) {
-  unsigned char n[kModulusBytes];
-  unsigned char d[kModulusBytes];
-  const int rc = qk_RSAGenKey(handle, static_cast<int>(kModulusBits), n, d);
-  OPENSSL_cleanse(d, sizeof d);
-  if (rc == QK_OK) std::memcpy(modulus, n, sizeof n);
+  qk::Wiped<kModulusBytes> n;
+  qk::Wiped<kModulusBytes> d;
+  const int rc = qk_RSAGenKey(handle, static_cast<int>(kModulusBits), n.data(), d.data());
+  if (rc == QK_OK) std::memcpy(modulus, n.data(), kModulusBytes);
   return rc;
 }
 
 int load_key(int handle, const uint8_t modulus[kModulusBytes],
              const uint8_t private_exponent[kModulusBytes]) {
   // The library reverses both buffers while it sends them.
-  unsigned char n[kModulusBytes];
-  unsigned char d[kModulusBytes];
-  std::memcpy(n, modulus, sizeof n);
-  std::memcpy(d, private_exponent, sizeof d);
-  const int rc = qk_RSASetKey(handle, 0, n, d);
-  OPENSSL_cleanse(d, sizeof d);
-  return rc;
+  qk::Wiped<kModulusBytes> n;
+  qk::Wiped<kModulusBytes> d;
+  std::memcpy(n.data(), modulus, kModulusBytes);
+  std::memcpy(d.data(), private_exponent, kModulusBytes);
+  return qk_RSASetKey(handle, 0, n.data(), d.data());
 }
 
-int set_user_pin(int handle, const char *pin) {
-  unsigned char bytes[kPinTextLength / 2];
-  for (std::size_t i = 0; i < sizeof bytes; ++i) {
-    const int hi = hex_value(pin[2 * i]);
-    const int lo = hex_value(pin[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      OPENSSL_cleanse(bytes, sizeof bytes);
-      return QK_ERR_INVALID_PARAMETER;
-    }
-    bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
-  }
-  const int rc = QK_SetUserPIN(handle, bytes);
-  OPENSSL_cleanse(bytes, sizeof bytes);
-  return rc;
+int set_user_pin(int handle, const char *pin) { return programs::set_user_pin(handle, pin); }
+
+int read_pin_epoch(const uint8_t serial[8], uint32_t &epoch) {
+  return programs::read_pin_epoch(serial, &epoch);
 }
+
+int bump_pin_epoch(const uint8_t serial[8], uint32_t &epoch) {
+  return programs::bump_pin_epoch(serial, &epoch);
+}
+
+void close_token(int handle) { programs::close_quietly(handle); }
 
 }  // namespace qkp11

@@ -1,6 +1,13 @@
-// The module's use of one open token through the library: transactions,
-// logins that last exactly one transaction, and the operations it needs.
-// Every function returns a library code (QK_OK, a token status, -errno).
+// The module's use of one open token through the library: its programs'
+// transactions, logins that last exactly one transaction, and the
+// operations it needs. Every function returns a library code (QK_OK, a
+// token status, -errno).
+//
+// A login made here never outlives the module's process, whatever kills it:
+// the token carries a mark while it is logged in (set before the PIN is
+// sent, cleared once the reset is answered), and the next transaction of any
+// of this project's programs that finds a mark whose holder is gone logs the
+// token off before anything else.
 #pragma once
 
 #include <cstddef>
@@ -13,13 +20,15 @@ namespace qkp11 {
 enum class PinKind : unsigned { kUser = 0, kSo = 1 };
 
 // Every exchange made while it lives belongs to this caller alone: other
-// threads and processes wait.
+// threads and processes wait. Its start logs off a token that a dead holder
+// left logged in.
 class Transaction {
  public:
   explicit Transaction(int handle);
   ~Transaction();
   Transaction(const Transaction &) = delete;
   Transaction &operator=(const Transaction &) = delete;
+  int handle() const { return handle_; }
   int status() const { return status_; }
 
  private:
@@ -27,13 +36,13 @@ class Transaction {
   int status_;
 };
 
-// A transaction in which the token is logged in: the PIN is verified at the
+// The token logged in inside a transaction: the PIN is verified at the
 // start and the security state is reset at the end, so that the login never
 // outlives the operation (the login belongs to the token, not to this
 // process).
 class LoginScope {
  public:
-  LoginScope(int handle, PinKind kind, const char *pin);
+  LoginScope(const Transaction &transaction, PinKind kind, const char *pin);
   ~LoginScope();
   LoginScope(const LoginScope &) = delete;
   LoginScope &operator=(const LoginScope &) = delete;
@@ -47,7 +56,6 @@ class LoginScope {
   int finish();
 
  private:
-  Transaction transaction_;
   int handle_;
   int status_;
   bool logged_in_ = false;
@@ -65,7 +73,14 @@ bool is_qk210(int handle);
 int generate_key(int handle, uint8_t modulus[kModulusBytes]);
 int load_key(int handle, const uint8_t modulus[kModulusBytes],
              const uint8_t private_exponent[kModulusBytes]);
-// The user PIN becomes pin (16 hexadecimal digits); needs a login.
+// Inside a login: the user PIN becomes pin (16 hexadecimal digits).
 int set_user_pin(int handle, const char *pin);
+// The epoch of the user PIN of the token with this serial number, and its
+// next value before a change of that PIN (see the library's programs API).
+int read_pin_epoch(const uint8_t serial[8], uint32_t &epoch);
+int bump_pin_epoch(const uint8_t serial[8], uint32_t &epoch);
+// Closes the token without the log-off a close sends: this module has no
+// login of its own to end there, and another program's goes on.
+void close_token(int handle);
 
 }  // namespace qkp11

@@ -9,6 +9,7 @@
 #include "common/rsa_modulus.h"
 #include "device_errors.h"
 #include "qktoken.h"
+#include "wiped.h"
 #include "trace_reports.h"
 
 namespace qkp11 {
@@ -133,21 +134,21 @@ const Object *TokenObjects::find(uint32_t uid) const {
 CK_RV TokenObjects::private_operation(uint8_t block[kModulusBytes]) {
   if (token_.login() != Login::kUser) return CKR_USER_NOT_LOGGED_IN;
   if (!key_) return CKR_KEY_HANDLE_INVALID;
-  uint8_t input[kModulusBytes];
-  std::memcpy(input, block, sizeof input);
+  qk::Wiped<kModulusBytes> input;
+  std::memcpy(input.data(), block, kModulusBytes);
   CK_RV rv = token_.logged_in(Login::kUser, [&] {
     return ckr_from_device(private_block(token_.handle, block));
   });
   // The result goes back only when the public key takes it back to the input.
-  uint8_t back[kModulusBytes];
-  if (rv == CKR_OK && !(key_->raw(block, back) && CRYPTO_memcmp(back, input, sizeof back) == 0)) {
+  qk::Wiped<kModulusBytes> back;
+  if (rv == CKR_OK && !(key_->raw(block, back.data()) &&
+                        CRYPTO_memcmp(back.data(), input.data(), kModulusBytes) == 0)) {
     // Another program may have replaced the key pair: the next search or
     // session reads the token again and shows the key it holds now.
     loaded_ = false;
     rv = CKR_DEVICE_ERROR;
   }
-  if (rv != CKR_OK) OPENSSL_cleanse(block, kModulusBytes);
-  OPENSSL_cleanse(input, sizeof input);
+  if (rv != CKR_OK) qk::wipe(block, kModulusBytes);
   return rv;
 }
 

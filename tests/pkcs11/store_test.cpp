@@ -280,7 +280,7 @@ TEST_F(Pkcs11StoreFaults, TwoWritersUnderShortAnswersAndUnplugs) {
   const int lengths[] = {1, 2, 7, 20, 44, 63};
   while (running > 0) {
     // Real pauses: the simulator's interposer makes sleeps instant.
-    poll(nullptr, 0, std::uniform_int_distribution<>(2, 8)(faults));
+    poll(nullptr, 0, std::uniform_int_distribution<>(5, 25)(faults));
     if (std::uniform_int_distribution<>(0, 19)(faults) == 0) {
       sim->unplug(0);
       poll(nullptr, 0, 10);

@@ -206,4 +206,12 @@ int read_pin_epoch(const uint8_t serial[8], uint32_t *epoch);
 // error (then do not send the change).
 int bump_pin_epoch(const uint8_t serial[8], uint32_t *epoch);
 
+// set_user_pin - inside a transaction logged in with log_in (user or SO):
+// the user PIN becomes pin_text (16 hexadecimal digits), which also refills
+// its attempts; bump the epoch first. The application API has no such call
+// (qk_ChangeUserPIN needs the old user PIN, qk_ResetPIN sets the default).
+// Returns 0; 2 when the caller is not registered on the handle; 3 for a text
+// that is not 16 hexadecimal digits (nothing sent); the device's code.
+int set_user_pin(int handle, const char *pin_text);
+
 }  // namespace qk::programs
