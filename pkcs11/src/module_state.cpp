@@ -129,15 +129,19 @@ DiscoveryLock::~DiscoveryLock() {
 
 void State::settle_removals() {
   for (CK_SLOT_ID id : removed) {
-    std::erase_if(sessions, [&](const auto &entry) {
-      if (entry.second.slot_id != id) return false;
-      ended_by_removal.insert(entry.first);
-      return true;
-    });
-    handles.drop_slot(id);
+    end_sessions(id);
     if (Slot *slot = slots.find(id)) slots.remove_token(*slot);
   }
   removed.clear();
+}
+
+void State::end_sessions(CK_SLOT_ID slot) {
+  std::erase_if(sessions, [&](const auto &entry) {
+    if (entry.second.slot_id != slot) return false;
+    ended_by_removal.insert(entry.first);
+    return true;
+  });
+  handles.drop_slot(slot);
 }
 
 void State::close_session(CK_SESSION_HANDLE handle) {

@@ -53,6 +53,8 @@ struct State {
   void token_gone(CK_SLOT_ID slot) { removed.push_back(slot); }
   // Ends the sessions of every token found gone and closes its handle.
   void settle_removals();
+  // The token of slot went: its sessions end, and so do its object handles.
+  void end_sessions(CK_SLOT_ID slot);
   void close_session(CK_SESSION_HANDLE handle);
   // The application's login on slot ended: its private session objects go.
   void login_ended(CK_SLOT_ID slot);

@@ -59,10 +59,11 @@ CK_RV update_slots(const CK_SLOT_ID *wanted) {
     SlotTable::close_unused(found);
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
+  // A token that went and came back within one discovery is in its slot
+  // again; its sessions of before end all the same.
   for (CK_SLOT_ID id : state->slots.enter(found, state->settings.pid_text, state->settings.serials)) {
-    state->token_gone(id);
+    state->end_sessions(id);
   }
-  state->settle_removals();
   report_discovery(found.rc, state->slots);
   return CKR_OK;
 }

@@ -39,10 +39,11 @@ void trace_not_served(const Serial &serial) {
               static_cast<int>(text.size()), text.data());
 }
 
+// Why is qktool list's to tell; the code says what failed, when anything did.
 void trace_unusable(const Device &device) {
-  trace::note("device %s/%s cannot be used (state %d): %s (%d)", device.info.bus, device.info.device,
-              static_cast<int>(device.info.state), qk_ErrorText(device.info.code),
-              static_cast<int>(device.info.code));
+  trace::note("device %s/%s cannot be used (qktool list tells why)%s%s", device.info.bus,
+              device.info.device, device.info.code != 0 ? ": " : "",
+              device.info.code != 0 ? qk_ErrorText(device.info.code) : "");
 }
 
 template <class List, class T>
@@ -127,6 +128,8 @@ std::vector<CK_SLOT_ID> SlotTable::enter(const Discovered &found, const char *pi
   std::vector<CK_SLOT_ID> gone;
   for (auto &slot : slots_) {
     if (!slot->present || contains(kept, slot->token.handle)) continue;
+    slot->objects.unload();
+    slot->token.log_out();
     slot->token.handle = -1;   // the library dropped it without a frame
     slot->present = false;
     gone.push_back(slot->id);

@@ -51,10 +51,11 @@ class SlotTable {
   }
   // Enters a discovery's findings: tokens with the PID (pid_text) and, when
   // served is not empty, a serial number in it. Tokens that came get their
-  // slots, tokens that went lose theirs (the library has already closed
-  // their handles): their identifiers are returned, for their sessions to
-  // end. A discovery that could not run changes nothing: the slots stay as
-  // they were, and the next call looks again.
+  // slots; tokens that went lose theirs with their login and objects (the
+  // library has already closed their handles), and their identifiers are
+  // returned, for their sessions to end, also when the token came back
+  // within the same discovery. A discovery that could not run changes
+  // nothing: the slots stay as they were, and the next call looks again.
   std::vector<CK_SLOT_ID> enter(const Discovered &found, const char *pid_text,
                                 const std::vector<Serial> &served);
   Slot *find(CK_SLOT_ID id);

@@ -27,12 +27,6 @@ using qksim::Model;
 
 CK_UTF8CHAR *text(const char *s) { return reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(s)); }
 
-std::size_t command_count(const qksim::Simulator &sim, int t) {
-  std::size_t n = 0;
-  for (const auto &f : sim.frames(t)) n += f.command ? 1 : 0;
-  return n;
-}
-
 CK_FLAGS token_flags(CK_FUNCTION_LIST *p11, CK_SLOT_ID slot) {
   CK_TOKEN_INFO info{};
   EXPECT_EQ(p11->C_GetTokenInfo(slot, &info), CKR_OK);

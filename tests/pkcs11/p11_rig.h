@@ -68,6 +68,8 @@ class Folder {
   std::string read(const std::string &name) const;
   // The module's settings file; extra lines follow the PID.
   void module_settings(const std::string &extra = "") const;
+  // The library's settings file; extra lines follow the transport key.
+  void library_settings(const std::string &extra = "") const;
 
  private:
   std::string path_;
@@ -78,6 +80,24 @@ class Folder {
 editor_test::ProgramResult run(const Folder &folder, std::vector<std::string> argv,
                                const std::string &input = "",
                                const editor_test::EnvChanges &env = {});
+
+// The commands token t saw.
+std::size_t command_count(const qksim::Simulator &sim, int t);
+
+// Takes the machine semaphore and keeps it, as another user's program can
+// (the set is mode 0666) or a long transaction does.
+class HeldSemaphore {
+ public:
+  HeldSemaphore();
+  ~HeldSemaphore();
+  HeldSemaphore(const HeldSemaphore &) = delete;
+  HeldSemaphore &operator=(const HeldSemaphore &) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int set_ = -1;
+  bool held_ = false;
+};
 
 // Printed output of a failed client, for assertion messages.
 std::string transcript(const editor_test::ProgramResult &r);
