@@ -145,7 +145,8 @@ std::string overview() {
   s += "\nThe token: --pid HEX (else 'pid' in ~/.config/qktool.conf), and with several\n"
        "found --token N or --serial HEX.\n"
        "Exit status: 0 success, 1 the token refused, 2 usage, 3 no token or not the\n"
-       "one chosen, 4 device or transport failure.\n";
+       "one chosen, 4 device or transport failure, 5 input or output not readable\n"
+       "or writable.\n";
   return s;
 }
 
@@ -174,6 +175,24 @@ void check_operands(const Command &c, const Invocation &inv) {
                                    : "unexpected operand '" + inv.operands[static_cast<std::size_t>(c.max_operands)] +
                                          "'; usage: " + synopsis(c));
   }
+}
+
+// Every option the command cannot do without that is missing, named at once.
+void check_required(const Command &c, const Invocation &inv) {
+  std::vector<std::string> missing;
+  for (unsigned i = 0; i < static_cast<unsigned>(Opt::kCount); ++i) {
+    const Opt id = static_cast<Opt>(i);
+    if ((c.required & bit(id)) != 0 && !inv.has(id)) {
+      const OptionSpec &o = option_spec(id);
+      missing.push_back(std::string("--") + o.name + " " + o.value);
+    }
+  }
+  if (missing.empty()) return;
+  std::string list;
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    list += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+  }
+  usage_error(std::string("'") + c.words + "' needs " + list);
 }
 
 }  // namespace
@@ -219,13 +238,7 @@ int dispatch(const std::vector<std::string> &args) {
     return kExitOk;
   }
   check_operands(*c, inv);
-  for (unsigned i = 0; i < static_cast<unsigned>(Opt::kCount); ++i) {
-    const Opt id = static_cast<Opt>(i);
-    if ((c->required & bit(id)) != 0 && !inv.has(id)) {
-      const OptionSpec &o = option_spec(id);
-      usage_error(std::string("'") + c->words + "' needs --" + o.name + " " + o.value);
-    }
-  }
+  check_required(*c, inv);
   c->run(inv);
   return kExitOk;
 }

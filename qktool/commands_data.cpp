@@ -9,6 +9,7 @@
 #include "exit_status.h"
 #include "pin_input.h"
 #include "selection.h"
+#include "token_session.h"
 
 namespace qktool {
 namespace {
@@ -36,9 +37,11 @@ void run_read(const Invocation &inv) {
   check_range(offset, length);
   const OpenedToken token = open_selected(inv);
   Bytes data(static_cast<std::size_t>(length));
+  TokenSession session(token);
   check(qk_Read(token.handle(), static_cast<unsigned short>(offset), static_cast<int>(length),
                 data.data()),
         "reading the data area");
+  session.end();
   write_output(inv, data);
 }
 
@@ -50,7 +53,7 @@ void run_write(const Invocation &inv) {
   PinText pin;
   read_pin(inv, PinRole::kUser, pin);
   const OpenedToken token = open_selected(inv);
-  token.log_in(PinRole::kUser, pin);
+  const TokenSession login(token, PinRole::kUser, pin);
   for (std::size_t done = 0; done < data.size(); done += kFrameData) {
     const std::size_t n = std::min(kFrameData, data.size() - done);
     const int rc = qk_Write(token.handle(), static_cast<unsigned short>(offset + static_cast<long>(done)),

@@ -11,6 +11,7 @@
 #include "exit_status.h"
 #include "pin_input.h"
 #include "selection.h"
+#include "token_session.h"
 #include "token_listing.h"
 
 namespace qktool {
@@ -57,6 +58,7 @@ std::string read_version(const OpenedToken &token) {
 
 void set_led(const Invocation &inv, bool on) {
   const OpenedToken token = open_selected(inv);
+  const TokenSession session(token);
   check(on ? qk_TurnOnLED(token.handle()) : qk_TurnOffLED(token.handle()), "switching the LED");
 }
 
@@ -99,21 +101,17 @@ void run_list(const Invocation &inv) {
 }
 
 void run_info(const Invocation &inv) {
-  // The model and the device file come from the list, which must run before
-  // the token is opened: it closes every token of the process.
-  const std::vector<qk_token_info> devices = list_devices();
-  const OpenedToken token = open_selected(inv);
-  const std::string serial = read_serial(token);
-  std::string device = "-", model = "unknown";
-  for (const qk_token_info &info : devices) {
-    if (serial_text(info) == serial && pid_text(info) == token.pid()) {
-      device = device_path(info);
-      model = model_name(info.model);
-    }
-  }
-  write_text(inv, "device:  " + device + "\nmodel:   " + model + "\npid:     " + token.pid() +
-                      "\nserial:  " + serial + "\nversion: " + read_version(token) +
-                      "\nesn:     " + read_esn(token) + "\n");
+  const OpenedToken token = open_selected(inv, qk::programs::kSerial | qk::programs::kVersion);
+  const qk_token_info &info = token.info();
+  TokenSession session(token);
+  // A fact the discovery could not read is asked again, so that its failure
+  // is told.
+  const std::string serial = (info.have & QK_INFO_SERIAL) ? serial_text(info) : read_serial(token);
+  const std::string version = (info.have & QK_INFO_VERSION) ? version_text(info) : read_version(token);
+  const std::string esn = read_esn(token);
+  session.end();
+  write_text(inv, "device:  " + device_path(info) + "\nmodel:   " + model_name(info.model) + "\npid:     " +
+                      token.pid() + "\nserial:  " + serial + "\nversion: " + version + "\nesn:     " + esn + "\n");
 }
 
 void run_random(const Invocation &inv) {
@@ -121,8 +119,12 @@ void run_random(const Invocation &inv) {
                                       : parse_number(inv.operands[0], 1, kMaxRandom, "N");
   const OpenedToken token = open_selected(inv);
   Bytes out(static_cast<std::size_t>(n) + kRandomBlock);
-  for (std::size_t done = 0; done < static_cast<std::size_t>(n); done += kRandomBlock) {
-    check(qk_GenRandom(token.handle(), out.data() + done), "random numbers");
+  {
+    // One wait for the token, however many blocks are asked for.
+    const TokenSession session(token);
+    for (std::size_t done = 0; done < static_cast<std::size_t>(n); done += kRandomBlock) {
+      check(qk_GenRandom(token.handle(), out.data() + done), "random numbers");
+    }
   }
   out.resize(static_cast<std::size_t>(n));
   write_output(inv, out);
@@ -130,7 +132,10 @@ void run_random(const Invocation &inv) {
 
 void run_serial(const Invocation &inv) {
   const OpenedToken token = open_selected(inv);
-  write_text(inv, read_serial(token) + "\n");
+  TokenSession session(token);
+  const std::string serial = read_serial(token);
+  session.end();
+  write_text(inv, serial + "\n");
 }
 
 void run_esn(const Invocation &inv) {
@@ -140,13 +145,16 @@ void run_esn(const Invocation &inv) {
   }
   if (text == nullptr) {
     const OpenedToken token = open_selected(inv);
-    write_text(inv, read_esn(token) + "\n");
+    TokenSession session(token);
+    const std::string esn = read_esn(token);
+    session.end();
+    write_text(inv, esn + "\n");
     return;
   }
   PinText so_pin;
   read_pin(inv, PinRole::kSo, so_pin);
   const OpenedToken token = open_selected(inv);
-  token.log_in(PinRole::kSo, so_pin);
+  const TokenSession login(token, PinRole::kSo, so_pin);
   // All 120 bytes, so that no part of an older, longer text stays behind.
   char esn[kEsnRoom] = {};
   text->copy(esn, text->size());

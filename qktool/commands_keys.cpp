@@ -9,6 +9,7 @@
 #include "exit_status.h"
 #include "pin_input.h"
 #include "selection.h"
+#include "token_session.h"
 
 namespace qktool {
 namespace {
@@ -32,9 +33,11 @@ void tdes(const Invocation &inv, bool encrypt) {
   }
   const OpenedToken token = open_selected(inv);
   const int n = static_cast<int>(data.size());
+  TokenSession session(token);
   const int rc = encrypt ? qk_TDesEncrypt(token.handle(), static_cast<int>(key), data.data(), n)
                          : qk_TDesDecrypt(token.handle(), static_cast<int>(key), data.data(), n);
   check(rc, encrypt ? "3DES encryption" : "3DES decryption");
+  session.end();
   write_output(inv, data);
 }
 
@@ -54,7 +57,7 @@ void run_key_set(const Invocation &inv) {
   PinText so_pin;
   read_pin(inv, PinRole::kSo, so_pin);
   const OpenedToken token = open_selected(inv);
-  token.log_in(PinRole::kSo, so_pin);
+  const TokenSession login(token, PinRole::kSo, so_pin);
   // The library reads the key up to its size, and checks its length up to
   // the first zero byte: a zero after the key keeps that check in bounds.
   Bytes buffer(kHmacKeyBytes + 1);
@@ -71,9 +74,11 @@ void run_hmac(const Invocation &inv) {
   Bytes buffer(kMaxHmacMessage + 1);  // zero after the message, as above
   std::copy(message.data(), message.data() + message.size(), buffer.data());
   unsigned char digest[kDigestBytes] = {};
+  TokenSession session(token);
   check(qk_HMAC_MD5(token.handle(), static_cast<int>(key), static_cast<int>(message.size()),
                     reinterpret_cast<const char *>(buffer.data()), digest),
         "HMAC-MD5");
+  session.end();
   write_output(inv, digest, sizeof digest);
 }
 

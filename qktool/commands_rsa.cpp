@@ -6,6 +6,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "commands.h"
 #include "common/rsa_modulus.h"
 #include "data_io.h"
@@ -13,6 +15,9 @@
 #include "pin_input.h"
 #include "rsa_keys.h"
 #include "selection.h"
+#include "token_listing.h"
+#include "token_session.h"
+#include "wiped.h"
 
 namespace qktool {
 namespace {
@@ -23,19 +28,26 @@ constexpr int kRaw = 2;    // library mode: the 128-byte block as it is
 constexpr std::size_t kMaxPlaintext = 117;
 constexpr std::size_t kMinPadding = 8;
 constexpr std::size_t kMaxPem = 16384;
-constexpr std::size_t kMaxMessage = std::size_t{64} << 20;
-constexpr std::size_t kSerialBytes = 8;
 
-// Private exponents handed back by the library are wiped as soon as possible.
-struct SecretBlock {
-  unsigned char bytes[kRsaBytes] = {};
-  ~SecretBlock() { OPENSSL_cleanse(bytes, sizeof bytes); }
-};
+constexpr char kMakeKeyPair[] =
+    "make one with 'qktool rsa generate', or load one with 'qktool rsa import' (both with the SO PIN)";
+
+// The token answers an operation with the key pair it does not hold as a bad
+// parameter; the arguments qktool passes are always good.
+void check_rsa(int code, const std::string &what) {
+  if (code == QK_ERR_INVALID_PARAMETER) {
+    throw Failure(kExitRefused, what + ": " + code_text(code) + " (the token holds no key pair)", kMakeKeyPair);
+  }
+  check(code, what);
+}
+
+// The ssh form names the token by its serial number, which the discovery
+// reads for it.
+unsigned facts_for(const Invocation &inv) { return key_format(inv) == KeyFormat::kSsh ? qk::programs::kSerial : 0; }
 
 std::string ssh_comment(const OpenedToken &token) {
-  unsigned char serial[kSerialBytes] = {};
-  if (qk_GetSN(token.handle(), serial) != QK_OK) return "qktoken";
-  return "qktoken-" + to_hex(serial, sizeof serial);
+  if (!(token.info().have & QK_INFO_SERIAL)) return "qktoken";
+  return "qktoken-" + serial_text(token.info());
 }
 
 void write_public_key(const Invocation &inv, const OpenedToken &token, const unsigned char n[kRsaBytes]) {
@@ -66,15 +78,16 @@ bool unpad_type2(const unsigned char *block, std::size_t *start) {
 }  // namespace
 
 void run_rsa_generate(const Invocation &inv) {
-  key_format(inv);  // a bad --format fails before the token is changed
+  const unsigned facts = facts_for(inv);  // a bad --format fails before the token is changed
   PinText so_pin;
   read_pin(inv, PinRole::kSo, so_pin);
-  const OpenedToken token = open_selected(inv);
-  token.log_in(PinRole::kSo, so_pin);
+  const OpenedToken token = open_selected(inv, facts);
   unsigned char modulus[kRsaBytes] = {};
-  SecretBlock exponent;  // the library returns it; it goes no further
-  check(qk_RSAGenKey(token.handle(), kRsaBits, modulus, exponent.bytes), "generating the key pair");
-  OPENSSL_cleanse(exponent.bytes, sizeof exponent.bytes);
+  {
+    const TokenSession login(token, PinRole::kSo, so_pin);
+    qk::Wiped<kRsaBytes> exponent;  // the library returns it; it goes no further
+    check(qk_RSAGenKey(token.handle(), kRsaBits, modulus, exponent.data()), "generating the key pair");
+  }
   write_public_key(inv, token, modulus);
 }
 
@@ -85,43 +98,42 @@ void run_rsa_import(const Invocation &inv) {
   PinText so_pin;
   read_pin(inv, PinRole::kSo, so_pin);
   const OpenedToken token = open_selected(inv);
-  token.log_in(PinRole::kSo, so_pin);
+  const TokenSession login(token, PinRole::kSo, so_pin);
   check(qk_RSASetKey(token.handle(), 0, parts.n.data(), parts.d.data()), "loading the key pair");
 }
 
 void run_rsa_pubkey(const Invocation &inv) {
-  key_format(inv);
-  const OpenedToken token = open_selected(inv);
+  const OpenedToken token = open_selected(inv, facts_for(inv));
   unsigned char modulus[kRsaBytes] = {};
+  TokenSession session(token);
   const int rc = qkcommon::recover_modulus(token.handle(), modulus);
-  // A token without a key pair refuses the public operation as a bad parameter.
-  if (rc == qkcommon::kNotRecoverable || rc == QK_ERR_INVALID_PARAMETER) {
-    throw Failure(kExitRefused, "reading the public key: " +
-                                    (rc == QK_ERR_INVALID_PARAMETER ? code_text(rc) + " (is a key pair loaded?)"
-                                                                    : std::string("the token's answers are not those of "
-                                                                                  "an RSA key with exponent 65537")));
+  session.end();
+  if (rc == qkcommon::kNotRecoverable) {
+    throw Failure(kExitRefused,
+                  "reading the public key: the token's answers are not those of an RSA key with exponent 65537",
+                  kMakeKeyPair);
   }
-  check(rc, "reading the public key");
+  check_rsa(rc, "reading the public key");
   write_public_key(inv, token, modulus);
 }
 
 void run_rsa_sign(const Invocation &inv) {
-  const Bytes message = read_input(inv, kMaxMessage, "the message");
-  const Bytes info = digest_info(inv, message);
+  const Bytes info = digest_info_of_input(inv);
   PinText pin;
   read_pin(inv, PinRole::kUser, pin);
   const OpenedToken token = open_selected(inv);
-  token.log_in(PinRole::kUser, pin);
   unsigned char block[kRsaBytes] = {};
   std::copy(info.data(), info.data() + info.size(), block);
   int length = static_cast<int>(info.size());
-  check(qk_RSAPrivateEncrypt(token.handle(), block, &length, kPkcs1), "signing");
+  {
+    const TokenSession login(token, PinRole::kUser, pin);
+    check_rsa(qk_RSAPrivateEncrypt(token.handle(), block, &length, kPkcs1), "signing");
+  }
   write_output(inv, block, sizeof block);
 }
 
 void run_rsa_verify(const Invocation &inv) {
-  const Bytes message = read_input(inv, kMaxMessage, "the message");
-  const Bytes info = digest_info(inv, message);
+  const Bytes info = digest_info_of_input(inv);
   Bytes signature = read_block(read_file_option(inv, Opt::kSignature, kRsaBytes, "the signature"),
                                "the signature");
   // The whole block the signature must open to, compared as a whole.
@@ -131,7 +143,9 @@ void run_rsa_verify(const Invocation &inv) {
   }
   const OpenedToken token = open_selected(inv);
   int length = static_cast<int>(kRsaBytes);
-  check(qk_RSAPublicDecrypt(token.handle(), signature.data(), &length, kRaw), "checking the signature");
+  TokenSession session(token);
+  check_rsa(qk_RSAPublicDecrypt(token.handle(), signature.data(), &length, kRaw), "checking the signature");
+  session.end();
   if (CRYPTO_memcmp(signature.data(), expected, kRsaBytes) != 0) {
     throw Failure(kExitRefused, "the signature does not match the message");
   }
@@ -144,7 +158,9 @@ void run_rsa_encrypt(const Invocation &inv) {
   Bytes block(kRsaBytes);
   std::copy(plain.data(), plain.data() + plain.size(), block.data());
   int length = static_cast<int>(plain.size());
-  check(qk_RSAPublicEncrypt(token.handle(), block.data(), &length, kPkcs1), "encrypting");
+  TokenSession session(token);
+  check_rsa(qk_RSAPublicEncrypt(token.handle(), block.data(), &length, kPkcs1), "encrypting");
+  session.end();
   write_output(inv, block);
 }
 
@@ -153,9 +169,11 @@ void run_rsa_decrypt(const Invocation &inv) {
   PinText pin;
   read_pin(inv, PinRole::kUser, pin);
   const OpenedToken token = open_selected(inv);
-  token.log_in(PinRole::kUser, pin);
   int length = static_cast<int>(kRsaBytes);
-  check(qk_RSAPrivateDecrypt(token.handle(), block.data(), &length, kRaw), "decrypting");
+  {
+    const TokenSession login(token, PinRole::kUser, pin);
+    check_rsa(qk_RSAPrivateDecrypt(token.handle(), block.data(), &length, kRaw), "decrypting");
+  }
   std::size_t start = 0;
   if (!unpad_type2(block.data(), &start)) {
     throw Failure(kExitRefused, "the data do not decrypt to a PKCS#1 v1.5 block (another key, or damaged)");

@@ -10,7 +10,7 @@ namespace {
 constexpr OptionSpec kOptions[] = {
     {Opt::kPid, "pid", 0, "HEX", "the token's PID, 8 hexadecimal digits"},
     {Opt::kSerial, "serial", 0, "HEX", "the token with this hardware serial number (16 hexadecimal digits)"},
-    {Opt::kToken, "token", 0, "N", "the N-th token found (1-based)"},
+    {Opt::kToken, "token", 0, "N", "the N-th token with the PID, in scan order (1-based)"},
     {Opt::kPinFile, "pin-file", 0, "FILE", "read the PIN from the first line of FILE"},
     {Opt::kNewPinFile, "new-pin-file", 0, "FILE", "read the new user PIN from FILE"},
     {Opt::kInput, "input", 'i', "FILE", "read the data from FILE ('-': standard input, the default)"},

@@ -18,7 +18,7 @@
 namespace qktool {
 namespace {
 
-constexpr std::size_t kPinDigits = 16;
+constexpr std::size_t kPinDigits = PinText::kDigits;
 // A PIN line, its line end and some slack; anything longer is not a PIN.
 constexpr std::size_t kLineRoom = 64;
 
@@ -39,13 +39,12 @@ Source source_of(PinRole role) {
 
 class Line {
  public:
-  ~Line() { OPENSSL_cleanse(buf_, sizeof buf_); }
-  char *data() { return buf_; }
+  char *data() { return reinterpret_cast<char *>(buf_.data()); }
   static constexpr std::size_t room() { return kLineRoom; }
   std::size_t size = 0;
 
  private:
-  char buf_[kLineRoom] = {};
+  qk::Wiped<kLineRoom> buf_;
 };
 
 bool is_hex_digit(char c) {
@@ -60,8 +59,8 @@ void accept(const char *text, std::size_t n, const std::string &from, PinText &p
   bool ok = end == kPinDigits;
   for (std::size_t i = 0; ok && i < end; ++i) ok = is_hex_digit(text[i]);
   if (!ok) usage_error("the PIN " + from + " is not 16 hexadecimal digits");
-  std::memcpy(pin.text, text, kPinDigits);
-  pin.text[kPinDigits] = '\0';
+  std::memcpy(pin.chars(), text, kPinDigits);
+  pin.chars()[kPinDigits] = '\0';
 }
 
 void read_line(int fd, Line &line, const std::string &from) {
@@ -156,8 +155,6 @@ void from_terminal(const Source &s, PinRole role, PinText &pin) {
 }
 
 }  // namespace
-
-PinText::~PinText() { OPENSSL_cleanse(text, sizeof text); }
 
 const char *pin_name(PinRole role) {
   switch (role) {

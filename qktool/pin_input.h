@@ -4,6 +4,7 @@
 #pragma once
 
 #include "options.h"
+#include "wiped.h"
 
 namespace qktool {
 
@@ -14,12 +15,14 @@ enum class PinRole {
 };
 
 // 16 hexadecimal digits and the terminating zero, wiped on destruction.
-struct PinText {
-  char text[17] = {};
-  PinText() = default;
-  PinText(const PinText &) = delete;
-  PinText &operator=(const PinText &) = delete;
-  ~PinText();
+class PinText {
+ public:
+  static constexpr std::size_t kDigits = 16;
+  const char *text() const { return reinterpret_cast<const char *>(bytes_.data()); }
+  char *chars() { return reinterpret_cast<char *>(bytes_.data()); }
+
+ private:
+  qk::Wiped<kDigits + 1> bytes_;
 };
 
 // Reads the PIN of the role. No source: a usage failure that names them.

@@ -31,6 +31,7 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD_free>>;
 using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>>;
 using Sig = std::unique_ptr<X509_SIG, Deleter<X509_SIG_free>>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
 
 constexpr std::string_view kSshKeyType = "ssh-rsa";
 constexpr int kKeyBits = 8 * static_cast<int>(kRsaBytes);
@@ -156,13 +157,16 @@ void read_private_key(const Bytes &pem, PrivateKeyParts &parts) {
   export_number(key.get(), OSSL_PKEY_PARAM_RSA_D, parts.d);
 }
 
-Bytes digest_info(const Invocation &inv, const Bytes &message) {
+Bytes digest_info_of_input(const Invocation &inv) {
   const EVP_MD *md = chosen_digest(inv);
+  const MdCtx ctx(EVP_MD_CTX_new());
+  if (md == nullptr || !ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) openssl_failed("hashing the message");
+  stream_input(inv, "the message", [&](const unsigned char *p, std::size_t n) {
+    if (EVP_DigestUpdate(ctx.get(), p, n) != 1) openssl_failed("hashing the message");
+  });
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
-  if (md == nullptr || EVP_Digest(message.data(), message.size(), digest, &digest_len, md, nullptr) != 1) {
-    openssl_failed("hashing the message");
-  }
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &digest_len) != 1) openssl_failed("hashing the message");
   Sig sig(X509_SIG_new());
   X509_ALGOR *alg = nullptr;
   ASN1_OCTET_STRING *octets = nullptr;

@@ -28,7 +28,8 @@ struct PrivateKeyParts {
 };
 void read_private_key(const Bytes &pem, PrivateKeyParts &parts);
 
-// DigestInfo (RFC 8017, 9.2) of the message under --hash, DER-encoded.
-Bytes digest_info(const Invocation &inv, const Bytes &message);
+// DigestInfo (RFC 8017, 9.2) of the command's input under --hash,
+// DER-encoded; the input is hashed as it is read, whatever its size.
+Bytes digest_info_of_input(const Invocation &inv);
 
 }  // namespace qktool

@@ -67,12 +67,21 @@ std::string library_settings_detail() {
   return fault.empty() ? " (" + path + " is refused)" : " (refused: " + fault + ")";
 }
 
-std::vector<qk_token_info> list_devices() {
-  std::vector<qk_token_info> devices(kRoom);
+std::vector<qk::programs::Device> discover(unsigned facts) {
+  std::vector<qk::programs::Device> devices(kRoom);
   int count = 0;
-  check(qk_ListTokens(devices.data(), kRoom, &count), "listing the devices");
+  check(qk::programs::refresh(facts, devices.data(), kRoom, &count), "finding the tokens");
   devices.resize(static_cast<std::size_t>(std::min(count, kRoom)));
   return devices;
+}
+
+std::vector<qk_token_info> list_devices() {
+  std::vector<qk_token_info> list;
+  for (const qk::programs::Device &d : discover(qk::programs::kSerial | qk::programs::kVersion)) {
+    list.push_back(d.info);
+    if (d.handle >= 0) qk::programs::close_quietly(d.handle);
+  }
+  return list;
 }
 
 std::string device_path(const qk_token_info &info) {
@@ -105,6 +114,30 @@ std::string state_reason(const qk_token_info &info) {
     default: break;
   }
   return reason;
+}
+
+std::string next_step_of_state(const qk_token_info &info) {
+  const std::string settings = qkcommon::library_settings::path();
+  switch (info.state) {
+    case QK_TOKEN_NO_ACCESS:
+      return "give this user write access to the device file: install the udev rule 70-qktoken.rules (see "
+             "qktool(1)), then plug the token in again";
+    case QK_TOKEN_NO_TRANSPORT_KEY:
+      return "set the tokens' transport_key in " + settings + " (see qktoken(3))";
+    case QK_TOKEN_KEY_MISMATCH: return "the transport_key in " + settings + " must be the one the token holds";
+    case QK_TOKEN_NO_ANSWER: return "plug the token in again";
+    case QK_TOKEN_PID_REFUSED: return "a token without a PID cannot be chosen by --pid; its issuer must set one";
+    default: return "";
+  }
+}
+
+std::string next_step_of_states(const std::vector<qk_token_info> &devices) {
+  std::string steps;
+  for (const qk_token_info &info : devices) {
+    const std::string step = next_step_of_state(info);
+    if (!step.empty() && steps.find(step) == std::string::npos) steps += (steps.empty() ? "" : "\n") + step;
+  }
+  return steps;
 }
 
 std::string pid_text(const qk_token_info &info) {

@@ -146,8 +146,9 @@ QKP11_SESSION_ENTRY(C_FindObjectsFinal, (CK_SESSION_HANDLE hSession), (hSession)
 // --- cryptographic operations -------------------------------------------------------------
 
 // C_*Init of an operation with a key.
-#define QKP11_INIT_ENTRY(name)                                                                \
-  QKP11_ENTRY(name, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), \
+#define QKP11_INIT_ENTRY(name)                                                              \
+  QKP11_ENTRY(name,                                                                           \
+              (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), \
               (hSession, pMechanism, hKey),                                                   \
               .session(hSession).mechanism(pMechanism).number("key", hKey))
 // A call that takes input bytes and gives output bytes.

@@ -45,9 +45,9 @@ std::size_t line_prefix(char *out, std::size_t room) {
   } else {
     std::snprintf(who, sizeof who, "%d/%d", static_cast<int>(pid), static_cast<int>(tid));
   }
-  const int n = std::snprintf(out, room, "%s[%s] %02d:%02d:%02d.%03ld ", kProgramName, who,
-                              local.tm_hour, local.tm_min, local.tm_sec,
-                              now.tv_nsec / kNanosPerMilli);
+  const int n =
+      std::snprintf(out, room, "%s[%s] %02d:%02d:%02d.%03ld ", kProgramName, who, local.tm_hour,
+                    local.tm_min, local.tm_sec, now.tv_nsec / kNanosPerMilli);
   return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), room - 1);
 }
 
@@ -55,8 +55,8 @@ void note(const char *format, ...) {
   if (!active()) return;
   char text[kNoteRoom];
   std::size_t used = line_prefix(text, sizeof text - 1);
-  const int n = std::snprintf(text + used, sizeof text - 1 - used, "%s: ",
-                              t_call != nullptr ? t_call : kProgramName);
+  const int n = std::snprintf(text + used, sizeof text - 1 - used,
+                              "%s: ", t_call != nullptr ? t_call : kProgramName);
   used = std::min(used + static_cast<std::size_t>(std::max(n, 0)), sizeof text - 2);
   va_list args;
   va_start(args, format);

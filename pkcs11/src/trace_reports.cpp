@@ -30,7 +30,8 @@ void report_slots(SlotTable &slots) {
   for (CK_SLOT_ID id : ids) {
     const Slot *slot = slots.find(id);
     char hex[2 * sizeof(Serial)];
-    const std::string_view serial = hex_text(slot->token.serial.data(), slot->token.serial.size(), hex);
+    const std::string_view serial =
+        hex_text(slot->token.serial.data(), slot->token.serial.size(), hex);
     trace::note("slot %lu: %s %.*s, %s", id, slot->token.qk210 ? "QK210" : "QK10",
                 static_cast<int>(serial.size()), serial.data(),
                 slot->present ? "present" : "absent");
@@ -41,7 +42,7 @@ void report_slots(SlotTable &slots) {
 
 void report_settings(SettingsStatus status, const ModuleSettings &settings,
                      const std::string &problem) {
-  trace::enabled();   // the first reading of the environment, if no call made it yet
+  trace::enabled();  // the first reading of the environment, if no call made it yet
   if (!trace::use_environment()) {
     trace::use_setting(status == SettingsStatus::kLoaded ? settings.debug : "");
   }
@@ -66,9 +67,9 @@ void report_settings(SettingsStatus status, const ModuleSettings &settings,
 void report_discovery(int rc, SlotTable &slots) {
   if (!trace::enabled()) return;
   if (rc == QK_OK) return report_slots(slots);
-  trace::note("the discovery could not run: %s (%d); %s", qk_ErrorText(rc), rc,
-              slots.scanned() ? "the slots found before are kept"
-                              : "no slot list yet, CKR_DEVICE_ERROR");
+  trace::note(
+      "the discovery could not run: %s (%d); %s", qk_ErrorText(rc), rc,
+      slots.scanned() ? "the slots found before are kept" : "no slot list yet, CKR_DEVICE_ERROR");
 }
 
 void report_rejected(const Serial &token, const std::vector<RejectedRecord> &rejected) {

@@ -91,7 +91,7 @@ void write_all(int fd, const char *text, std::size_t length, NoSigpipe &sigpipe)
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n < 0 && errno == EPIPE) sigpipe.broke();
-      return;   // a full disk or a closed reader: the line is lost, the call goes on
+      return;  // a full disk or a closed reader: the line is lost, the call goes on
     }
     text += n;
     length -= static_cast<std::size_t>(n);
@@ -125,8 +125,9 @@ void to_stderr() {
 // O_NONBLOCK: a FIFO without a reader is refused at once (ENXIO) instead of
 // hanging the application, and a full one drops lines.
 void to_file(const char *path) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY |
-                                O_NONBLOCK, kFileMode);
+  const int fd =
+      open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+           kFileMode);
   if (fd >= 0) {
     install(fd);
     return;

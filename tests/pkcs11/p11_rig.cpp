@@ -188,13 +188,14 @@ std::string transcript(const editor_test::ProgramResult &r) {
 }
 
 SshAgent::SshAgent(const Folder &folder, const std::string &pin) {
-  // The agent's helper is the simulator's wrapper (SSH_PKCS11_HELPER, set by
-  // the Simulator), which puts the interposer back.
+  // ssh-agent is set-gid: the loader drops LD_PRELOAD for it and its
+  // helper. The simulator names its own helper wrapper in SSH_PKCS11_HELPER,
+  // which puts the interposer back, as under qksim-run.
   folder.write("askpass.sh", "#!/bin/sh\necho " + pin + "\n", 0700);
   env_ = {{"SSH_ASKPASS", folder.file("askpass.sh")},
           {"SSH_ASKPASS_REQUIRE", "force"},
           {"SSH_AUTH_SOCK", folder.file("agent.sock")}};
-  const editor_test::ProgramResult r =
+  editor_test::ProgramResult r =
       run(folder, {"ssh-agent", "-a", folder.file("agent.sock"), "-P", module_path()}, "", env_);
   // It prints SSH_AGENT_PID=<pid>; and runs on in the background.
   const std::size_t at = r.out.find("SSH_AGENT_PID=");

@@ -57,8 +57,8 @@ TEST_F(Pkcs11ServedSerials, OnlyTheNamedTokensAreListed) {
 
 TEST_F(Pkcs11ServedSerials, AgentSpendsNoAttemptOfAnotherToken) {
   ok({"pkcs11-tool", "--module", module_path(), "--token-label", std::string("QK210 ") + kServed,
-      "--login", "--login-type", "so", "--so-pin", kSoPin, "--keypairgen", "--key-type",
-      "rsa:1024", "--id", "01", "--label", "agent key"});
+      "--login", "--login-type", "so", "--so-pin", kSoPin, "--keypairgen", "--key-type", "rsa:1024",
+      "--id", "01", "--label", "agent key"});
   ASSERT_TRUE(sim->state(0).has_rsa_n);
   ASSERT_EQ(sim->state(1).user_attempts_left, 15);
   {
@@ -79,8 +79,9 @@ TEST_F(Pkcs11ServedSerials, AgentSpendsNoAttemptOfAnotherToken) {
   folder->write("message", "signed through the agent\n");
   ok({"ssh-keygen", "-Y", "sign", "-f", "key.pub", "-n", "file", "message"}, agent.env());
   folder->write("allowed", "tester " + pub.out);
-  const ProgramResult verified = run(*folder, {"ssh-keygen", "-Y", "verify", "-f", "allowed", "-I",
-                                               "tester", "-n", "file", "-s", "message.sig"},
+  const ProgramResult verified = run(*folder,
+                                     {"ssh-keygen", "-Y", "verify", "-f", "allowed", "-I", "tester",
+                                      "-n", "file", "-s", "message.sig"},
                                      "signed through the agent\n");
   EXPECT_EQ(verified.exit_status, 0) << transcript(verified);
 }

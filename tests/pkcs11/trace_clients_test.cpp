@@ -4,16 +4,15 @@
 // a full disk, standard error closed, a pipe whose reader went or stopped
 // reading) never breaks the client. Without it nothing is written at all.
 #include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <cstdio>
@@ -122,10 +121,10 @@ TEST_F(Pkcs11TraceClients, NoSecretReachesTheTrace) {
   ok({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", "pub.pem", "-in", "plain", "-out",
       "cipher"});
 
-  tool({"--login", "--login-type", "so", "--so-pin", kSoPin, "--write-object", "key.pem",
-        "--type", "privkey", "--id", "02", "--label", "loaded"});
-  tool({"--login", "--pin", kUserPin, "--write-object", "object.bin", "--type", "data",
-        "--label", "notes"});
+  tool({"--login", "--login-type", "so", "--so-pin", kSoPin, "--write-object", "key.pem", "--type",
+        "privkey", "--id", "02", "--label", "loaded"});
+  tool({"--login", "--pin", kUserPin, "--write-object", "object.bin", "--type", "data", "--label",
+        "notes"});
   tool({"--login", "--pin", kUserPin, "--change-pin", "--new-pin", new_pin});
   tool({"--login", "--pin", new_pin, "--change-pin", "--new-pin", kUserPin});
   tool({"--login", "--pin", kUserPin, "--sign", "-m", "SHA256-RSA-PKCS", "-i", "message", "-o",
@@ -148,14 +147,10 @@ TEST_F(Pkcs11TraceClients, NoSecretReachesTheTrace) {
     Bytes secret;
     std::size_t window;
   } secrets[] = {
-      {"the user PIN", bytes_of(kUserPin), 16},
-      {"the SO PIN", bytes_of(kSoPin), 16},
-      {"the new PIN", bytes_of(new_pin), 16},
-      {"the private exponent", exponent, 8},
-      {"the data object", bytes_of(object), 10},
-      {"the message", bytes_of(message), 10},
-      {"the plaintext", bytes_of(plain), 10},
-      {"the signature", bytes_of(signature), 8},
+      {"the user PIN", bytes_of(kUserPin), 16},  {"the SO PIN", bytes_of(kSoPin), 16},
+      {"the new PIN", bytes_of(new_pin), 16},    {"the private exponent", exponent, 8},
+      {"the data object", bytes_of(object), 10}, {"the message", bytes_of(message), 10},
+      {"the plaintext", bytes_of(plain), 10},    {"the signature", bytes_of(signature), 8},
   };
   for (const auto &s : secrets) {
     for (const std::string &form : traces_of(s.secret, s.window)) {
@@ -243,7 +238,7 @@ Outcome run_with_stderr(const Folder &folder, const std::vector<std::string> &ar
     if (fds[0].revents != 0) {
       const std::size_t before = o.out.size();
       read_into(out[0], o.out);
-      if (o.out.size() == before) break;   // the child's standard output closed
+      if (o.out.size() == before) break;  // the child's standard output closed
     }
   }
   int status = 0;
@@ -273,7 +268,7 @@ TEST_F(Pkcs11TraceClients, NeverBreaksTheClient) {
   const std::string missing_folder = folder->file("no-such-folder/trace.log");
   struct Case {
     const char *what;
-    const char *debug;   // nullptr: not set
+    const char *debug;  // nullptr: not set
     Stderr mode;
     bool trace_on_stderr;
   };
@@ -287,7 +282,7 @@ TEST_F(Pkcs11TraceClients, NeverBreaksTheClient) {
       {"standard error a pipe whose reader went", "1", Stderr::kPipeWithoutReader, false},
       {"standard error a full pipe nobody reads", "1", Stderr::kFullPipe, false},
   };
-  constexpr int kSignatures = 40;   // some 10 KiB of trace, more than the pipe holds
+  constexpr int kSignatures = 40;  // some 10 KiB of trace, more than the pipe holds
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     if (c.debug != nullptr) {
@@ -297,7 +292,8 @@ TEST_F(Pkcs11TraceClients, NeverBreaksTheClient) {
     }
     std::filesystem::remove(folder->file("signatures"));
     const Outcome o = run_with_stderr(
-        *folder, {QK_SIGN_WORKER, module_path(), kUserPin, std::to_string(kSignatures), "signatures"},
+        *folder,
+        {QK_SIGN_WORKER, module_path(), kUserPin, std::to_string(kSignatures), "signatures"},
         c.mode);
     unsetenv("QKTOKEN_PKCS11_DEBUG");
     EXPECT_FALSE(o.timed_out) << "the client hangs";

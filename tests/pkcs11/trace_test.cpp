@@ -64,7 +64,8 @@ struct CallLine {
 };
 
 std::optional<CallLine> parse_call(const std::string &line) {
-  static const std::regex kCall(kPrefix + R"((C_\w+)\((.*)\) = (CKR_\w+|0x[0-9a-f]+) \((\d+\.\d{3}) ms\))");
+  static const std::regex kCall(kPrefix +
+                                R"((C_\w+)\((.*)\) = (CKR_\w+|0x[0-9a-f]+) \((\d+\.\d{3}) ms\))");
   std::smatch m;
   if (!std::regex_match(line, m, kCall)) return std::nullopt;
   return CallLine{std::stoi(m[1]), m[2], m[3], m[4], std::stod(m[5])};
@@ -127,7 +128,7 @@ TEST_F(Pkcs11Trace, OneLinePerCall) {
   Bytes message = bytes_of("hello"), signature(128), random(40);
   CK_ULONG length = 0;
   CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-  char label[32] = "test key";   // generate_key's label
+  char label[32] = "test key";  // generate_key's label
   CK_ATTRIBUTE filter[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, label, 8}};
   CK_ATTRIBUTE read[] = {{CKA_LABEL, label, sizeof label}, {CKA_VALUE, nullptr, 0}};
   CK_OBJECT_HANDLE found[4];
@@ -144,8 +145,9 @@ TEST_F(Pkcs11Trace, OneLinePerCall) {
     std::string function, fields, result;
   };
   const Row rows[] = {
-      {"size query of the slot list", [&] { return p11->C_GetSlotList(CK_TRUE, nullptr, &(count = 0)); },
-       "C_GetSlotList", "token_present=1, slots=NULL, count=1", "CKR_OK"},
+      {"size query of the slot list",
+       [&] { return p11->C_GetSlotList(CK_TRUE, nullptr, &(count = 0)); }, "C_GetSlotList",
+       "token_present=1, slots=NULL, count=1", "CKR_OK"},
       {"the slot list", [&] { return p11->C_GetSlotList(CK_FALSE, slots, &(count = 4)); },
        "C_GetSlotList", "token_present=0, slots=\\[" + std::to_string(slot) + "\\]", "CKR_OK"},
       {"token info", [&] { return p11->C_GetTokenInfo(slot, &info); }, "C_GetTokenInfo",
@@ -157,7 +159,8 @@ TEST_F(Pkcs11Trace, OneLinePerCall) {
        [&] { return p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session); },
        "C_OpenSession", "slot=" + std::to_string(slot) + ", flags=0x4, session=\\d+", "CKR_OK"},
       {"a login over another", [&] { return p11->C_Login(setup, CKU_SO, text(kSoPin), 8); },
-       "C_Login", "session=" + s + ", user=CKU_SO, pin_len=8", "CKR_USER_ANOTHER_ALREADY_LOGGED_IN"},
+       "C_Login", "session=" + s + ", user=CKU_SO, pin_len=8",
+       "CKR_USER_ANOTHER_ALREADY_LOGGED_IN"},
       {"a search template", [&] { return p11->C_FindObjectsInit(setup, filter, 2); },
        "C_FindObjectsInit", "session=" + s + ", template=\\[CKA_CLASS\\(8\\), CKA_LABEL\\(8\\)\\]",
        "CKR_OK"},
@@ -167,29 +170,35 @@ TEST_F(Pkcs11Trace, OneLinePerCall) {
        "session=" + s, "CKR_OK"},
       {"lengths answered, one attribute missing",
        [&] { return p11->C_GetAttributeValue(setup, key, read, 2); }, "C_GetAttributeValue",
-       "session=" + s + ", object=" + k + ", template=\\[CKA_LABEL\\(8\\), CKA_VALUE\\(unavailable\\)\\]",
+       "session=" + s + ", object=" + k +
+           ", template=\\[CKA_LABEL\\(8\\), CKA_VALUE\\(unavailable\\)\\]",
        "CKR_ATTRIBUTE_TYPE_INVALID"},
       {"a mechanism without a name", [&] { return p11->C_SignInit(setup, &unknown, key); },
        "C_SignInit", "session=" + s + ", mechanism=0x80001234, key=" + k, "CKR_MECHANISM_INVALID"},
       {"a mechanism with parameters", [&] { return p11->C_SignInit(setup, &with_params, key); },
        "C_SignInit", "session=" + s + ", mechanism=CKM_SHA256_RSA_PKCS_PSS, param_len=24, key=" + k,
        "CKR_OK"},
-      {"its signature", [&] {
-         return p11->C_Sign(setup, message.data(), message.size(), signature.data(), &(length = 128));
+      {"its signature",
+       [&] {
+         return p11->C_Sign(setup, message.data(), message.size(), signature.data(),
+                            &(length = 128));
        },
        "C_Sign", "session=" + s + ", data_len=5, signature_len=128", "CKR_OK"},
-      {"a signing mechanism", [&] { return p11->C_SignInit(setup, &sha256_rsa, key); }, "C_SignInit",
-       "session=" + s + ", mechanism=CKM_SHA256_RSA_PKCS, key=" + k, "CKR_OK"},
-      {"a length query", [&] {
-         return p11->C_Sign(setup, message.data(), message.size(), nullptr, &(length = 0));
-       },
+      {"a signing mechanism", [&] { return p11->C_SignInit(setup, &sha256_rsa, key); },
+       "C_SignInit", "session=" + s + ", mechanism=CKM_SHA256_RSA_PKCS, key=" + k, "CKR_OK"},
+      {"a length query",
+       [&] { return p11->C_Sign(setup, message.data(), message.size(), nullptr, &(length = 0)); },
        "C_Sign", "session=" + s + ", data_len=5, signature=NULL, signature_len=128", "CKR_OK"},
-      {"a short buffer", [&] {
-         return p11->C_Sign(setup, message.data(), message.size(), signature.data(), &(length = 10));
+      {"a short buffer",
+       [&] {
+         return p11->C_Sign(setup, message.data(), message.size(), signature.data(),
+                            &(length = 10));
        },
        "C_Sign", "session=" + s + ", data_len=5, signature_len=128", "CKR_BUFFER_TOO_SMALL"},
-      {"the signature", [&] {
-         return p11->C_Sign(setup, message.data(), message.size(), signature.data(), &(length = 128));
+      {"the signature",
+       [&] {
+         return p11->C_Sign(setup, message.data(), message.size(), signature.data(),
+                            &(length = 128));
        },
        "C_Sign", "session=" + s + ", data_len=5, signature_len=128", "CKR_OK"},
       {"a session that is not open", [&] { return p11->C_CloseSession(999); }, "C_CloseSession",
@@ -222,7 +231,7 @@ TEST_F(Pkcs11Trace, SettingsNotesNameTheFileAndTheLine) {
     const char *what;
     std::string text;
     unsigned mode;
-    std::string note;   // a pattern; <conf> is the file's path
+    std::string note;  // a pattern; <conf> is the file's path
     const char *result;
   };
   const Case cases[] = {
@@ -237,14 +246,16 @@ TEST_F(Pkcs11Trace, SettingsNotesNameTheFileAndTheLine) {
        "settings refused, C_Initialize fails: <conf>:2:9: 'debug' must be 0, 1 or an absolute path",
        "CKR_GENERAL_ERROR"},
       {"a serial list that ends in a comma", "pid = 0A0B0C0D\nserials = 514B001020304008,\n", 0600,
-       "settings refused, C_Initialize fails: <conf>:2:11: 'serials' must be .*", "CKR_GENERAL_ERROR"},
+       "settings refused, C_Initialize fails: <conf>:2:11: 'serials' must be .*",
+       "CKR_GENERAL_ERROR"},
       {"writable by others", "pid = 0A0B0C0D\n", 0666,
        "settings refused, C_Initialize fails: <conf>: .*mode 0666.*", "CKR_GENERAL_ERROR"},
       {"no PID", "store_size = 2048\n", 0600,
        "settings refused, C_Initialize fails: <conf>: 'pid' is not set", "CKR_GENERAL_ERROR"},
   };
   auto pattern = [&](std::string p) {
-    const std::string escaped = std::regex_replace(conf, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    const std::string escaped =
+        std::regex_replace(conf, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
     return std::regex(std::regex_replace(p, std::regex("<conf>"), escaped));
   };
   for (const Case &c : cases) {

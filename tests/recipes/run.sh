@@ -6,12 +6,13 @@
 # openssl s_server) run here too. Every check below looks at what the real
 # programs printed or wrote.
 #
-#   run.sh GROUP      GROUP: ssh, tls, nss, p11kit, python; "blocks" checks
-#                     that the groups run every block the page marks
+#   run.sh GROUP      GROUP: ssh, tls, nss, p11kit, python, failures;
+#                     "blocks" checks that the groups run every block the
+#                     page marks
 #
 # Environment (set by CTest): QK_SOURCE_DIR, QK_PAGE (the page's source),
-# QK_MODULE (the built module), QK_SIM_DIR (qksim-run, qksimd, the
-# interposer and qksim-ctl), QK_P11KIT_PROXY, QK_P11KIT_CLIENT.
+# QK_MODULE (the built module), QK_QKTOOL, QK_SIM_DIR (qksim-run, qksimd,
+# the interposer and qksim-ctl), QK_P11KIT_PROXY, QK_P11KIT_CLIENT.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,13 +22,14 @@ python=/usr/bin/python3
 # The blocks each group runs, in order; "-" lines are steps of this script
 # between them (functions below).
 declare -A groups=(
-  [ssh]="setup keypair ssh-pubkey -copy-key ssh-server ssh-login ssh-config ssh-agent
-         -replug ssh-agent-replug git-sign"
+  [ssh]="setup keypair ssh-serials ssh-pubkey -copy-key ssh-server ssh-login ssh-config
+         ssh-agent -replug ssh-agent-replug git-sign trace-agent"
   [tls]="setup keypair p11kit-register tls-certificate tls-self-signed -refusals
          tls-server tls-s_client tls-curl tls-gnutls -server-refusal"
   [nss]="setup keypair tls-certificate -nss-without-database nss nss-request"
   [p11kit]="setup keypair p11kit-register p11kit-list p11kit-server"
   [python]="setup keypair python pins"
+  [failures]="setup trace -no-access list"
 )
 group=${1:?usage: run.sh GROUP}
 
@@ -63,7 +65,7 @@ if [ "${QK_RECIPES_INSIDE:-}" != 1 ]; then
     tls) needs="curl gnutls-cli" ;;
     nss) needs="certutil modutil" ;;
     p11kit) needs="p11-kit p11tool" ;;
-    python) needs="" ;;
+    python | failures) needs="" ;;
   esac
   for tool in $needs; do
     command -v "$tool" >/dev/null || skip "$tool is missing (scripts/deps.sh installs it)"
@@ -77,7 +79,7 @@ if [ "${QK_RECIPES_INSIDE:-}" != 1 ]; then
   trap 'rm -rf "$top"' EXIT
   trap 'exit 130' INT TERM HUP
   mkdir "$top/bin" "$top/blocks"
-  cp "$QK_MODULE" "$top/bin/"
+  cp "$QK_MODULE" "$QK_QKTOOL" "$top/bin/"
   for f in qksim-run qksimd libqksim_preload.so qksim-ctl qksim-ssh-pkcs11-helper; do cp "$QK_SIM_DIR/$f" "$top/bin/"; done
   cp "$here/typist.py" "$top/bin/"
   export QK_MODULE="$top/bin/$(basename "$QK_MODULE")"
@@ -112,7 +114,9 @@ install -d -m 0700 -o "$uid" -g "$uid" "$home" "$work"
 chmod 0755 "$top"
 
 # The library's settings as the administrator left them; the tokens: a
-# QK210 and a QK10 of the same PID, as in the page.
+# QK210 and a QK10 of the same PID, as in the page. The QK10's user PIN is
+# not the one typed at every prompt, so a recipe that tries it on the QK10
+# spends one of its attempts (checked at the end of every group).
 key=00112233445566778899aabbccddeeff
 printf 'transport_key = %s\n' "$key" >"$top/qktoken.conf"
 cat >"$top/tokens.conf" <<EOF
@@ -126,6 +130,7 @@ transport_key = $key
 model = QK10
 pid = 0a0b0c0d
 serial = 1011121314151617
+user_pin = 3333333333333333
 EOF
 chown "$uid:$uid" "$top/qktoken.conf" "$top/tokens.conf"
 chmod 0600 "$top/qktoken.conf" "$top/tokens.conf"
@@ -209,6 +214,19 @@ step_server_refusal() {
   echo "level 2 server: EE certificate key too weak"
 }
 
+# The QK10 loses write access to its device file, as without the udev rule.
+step_no_access() {
+  qksim-ctl read-only 1 on
+}
+
+# The PIN attempts left on each token, as the tokens count them.
+step_attempts() {
+  local t
+  for t in 0 1; do
+    qksim-ctl state $t | sed -n "s/^\(serial\|user_attempts_[a-z]*\|so_attempts_[a-z]*\)=/$t \1 /p"
+  done
+}
+
 # modutil on a fresh account, before certutil -N.
 step_nss_without_database() {
   local out
@@ -236,7 +254,8 @@ script=$top/group.sh
 {
   echo 'set -e'
   echo 'cd ~/work'
-  declare -f step_copy_key step_replug step_refusals step_server_refusal step_nss_without_database wait_port
+  declare -f step_copy_key step_replug step_refusals step_server_refusal step_no_access step_attempts \
+    step_nss_without_database wait_port
   for name in ${groups[$group]}; do
     case $name in
       -*) echo "echo '=== step ${name#-}'"; echo "step_${name#-}" | tr - _ ;;
@@ -250,6 +269,8 @@ script=$top/group.sh
         fi ;;
     esac
   done
+  echo "echo '=== step attempts'"
+  echo step_attempts
   echo "echo '=== end'"
   echo 'kill $(jobs -p) 2>/dev/null || true'
   echo '[ -z "${SSH_AGENT_PID:-}" ] || kill "$SSH_AGENT_PID"'
@@ -289,16 +310,40 @@ expect() {
   done
 }
 
+# No recipe spent a PIN attempt: every PIN went to the token it belongs to.
+# With the second token plugged in, only the served serials keep ssh and its
+# agent from trying the PIN on it too.
+attempts=$(section attempts)
+for t in 0 1; do
+  serial=$(awk -v t=$t '$1 == t && $2 == "serial" {print $3}' <<<"$attempts")
+  for pin in user so; do
+    count=$(awk -v t=$t -v p=$pin '$1 == t && $2 == p "_attempts_left" {l = $3}
+                                   $1 == t && $2 == p "_attempts_max" {m = $3} END {print l "/" m}' <<<"$attempts")
+    [[ $count =~ ^([0-9]+)/([0-9]+)$ && ${BASH_REMATCH[1]} == "${BASH_REMATCH[2]}" ]] ||
+      fail "token ${serial:-$t} has $count $pin PIN attempts left after the recipes of $group"
+  done
+done
+
 host=$(uname -n)
 case $group in
   ssh)
     expect setup "token label        : QK210 2021222324252627" "token label        : QK10 1011121314151617"
+    expect ssh-serials "token label        : QK210 2021222324252627"
+    if section ssh-serials | grep -q "QK10 1011121314151617"; then
+      fail "the module served the token its serials leave out"
+    fi
     expect ssh-login "$host"
     expect ssh-config "$host"
     expect ssh-agent "Card added: " "$(cat "$home/.ssh/token.pub")" "$host"
     expect replug "agent refused operation"
     expect ssh-agent-replug "Card removed: " "Card added: "
     expect git-sign 'Good "git" signature for you@example.org with RSA key'
+    # The agent's helper wrote its trace where the setting said, in a file
+    # of its owner's only; the line is gone again, and the trace holds no PIN.
+    expect trace-agent "C_Login(" "= CKR_OK"
+    [ "$(stat -c %a "$home/qktoken-trace.log")" = 600 ] || fail "the trace file is not of mode 0600"
+    grep -q '^debug' "$home/.config/qktoken-pkcs11.conf" && fail "the debug line stayed in the settings"
+    grep -qF -e 2222222222222222 -e 1111111111111111 "$home/qktoken-trace.log" && fail "the trace holds a PIN"
     # The key ssh used is the token's, as the simulator holds it.
     grep -q "Accepted publickey for $account from 127.0.0.1" "$top/sshd/sshd.log" ||
       fail "sshd did not log the key login"
@@ -335,6 +380,13 @@ case $group in
   python)
     expect python "QK210 2021222324252627" "QK10 1011121314151617" "Verified OK"
     expect pins "PIN successfully changed" "User PIN successfully initialized"
+    ;;
+  failures)
+    expect trace "C_Initialize: settings read from $home/.config/qktoken-pkcs11.conf" \
+      "C_GetSlotList(token_present=0, slots=[1, 2]) = CKR_OK"
+    # The QK210 is usable, the QK10 without write access is listed with why.
+    section list | grep -q '^[0-9/]* *QK210 .* 2021222324252627 .* usable$' || fail "list: the QK210 is not usable"
+    expect list "no access to the device file"
     ;;
 esac
 

@@ -5,7 +5,9 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
@@ -41,6 +43,7 @@ struct Row {
   Expect err;
   std::function<void(ToolRig &)> setup = nullptr;
   std::function<void(ToolRig &)> after = nullptr;
+  const char *script = nullptr;  // a shell script that runs qktool with "$@"
 };
 
 EnvChanges user_pin(const char *pin = kUserPin) { return {{"QKTOOL_PIN", pin}}; }
@@ -61,6 +64,33 @@ std::string bytes(std::size_t n) {
 void settings_file(ToolRig &rig, const std::string &text, mode_t mode = 0600) {
   rig.write_file("config/qktool.conf", text, mode);
 }
+
+mode_t mode_of(const ToolRig &rig, const std::string &name) {
+  struct stat st {};
+  if (lstat((rig.dir() + "/" + name).c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// No file of a write that did not finish is left in the folder.
+void no_stray_files(const ToolRig &rig) {
+  for (const auto &entry : std::filesystem::directory_iterator(rig.dir())) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".qktool", 0), std::string::npos) << entry.path();
+  }
+}
+
+constexpr char kFullOutput[] = "exec \"$@\" >/dev/full";
+
+constexpr char kWrongUserPinStep[] =
+    "qktool: give the right user PIN; with no attempts left it is locked, and 'qktool pin reset' with the SO PIN "
+    "unlocks it\n";
+constexpr char kWrongSoPinStep[] =
+    "qktool: it was the SO PIN that was wrong; give the right one: with no attempts left it is locked, and qktool "
+    "cannot unlock it\n";
+constexpr char kMakeAKeyPair[] =
+    "qktool: make one with 'qktool rsa generate', or load one with 'qktool rsa import' (both with the SO PIN)\n";
+constexpr char kPlugAgain[] = "qktool: plug the token in again, then run the command again\n";
+
+const EnvChanges kNoConfigFolder = {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", "/nonexistent"}};
 
 const std::string kSeveral =
     "^qktool: 2 tokens with PID 0a0b0c0d; choose one with --token N or --serial HEX:\n"
@@ -136,6 +166,8 @@ const std::vector<Row> kRows = {
     {"RetriesOutOfRange", on_only({"retries", "--user", "16", "--so", "3"}), "", so_pin(), 2, "",
      "qktool: --user must be a number from 1 to 15\n"},
     {"RetriesNeedBoth", on_only({"retries", "--user", "5"}), "", so_pin(), 2, "", "qktool: 'retries' needs --so N\n"},
+    {"RetriesNamesAllItNeeds", on_only({"retries"}), "", so_pin(), 2, "",
+     "qktool: 'retries' needs --so N and --user N\n"},
 
     // PINs.
     {"MissingPin", on_only({"pin", "verify"}), "", {}, 2, "",
@@ -146,15 +178,21 @@ const std::vector<Row> kRows = {
      "qktool: the PIN in QKTOOL_PIN is not 16 hexadecimal digits\n"},
     {"RightPin", on_only({"pin", "verify"}), "", user_pin(), 0, "", ""},
     {"WrongPin", on_only({"pin", "verify"}), "", user_pin("4444444444444444"), 1, "",
-     "qktool: verifying the user PIN: Err: PIN is wrong! 14 attempts left\n", nullptr,
+     std::string("qktool: verifying the user PIN: Err: PIN is wrong! 14 attempts left\n") + kWrongUserPinStep, nullptr,
      [](ToolRig &rig) { EXPECT_EQ(rig.sim().state(kOnly).user_attempts_left, 14); }},
     {"WrongSoPin", on_only({"pin", "verify", "--so"}), "", so_pin("4444444444444444"), 1, "",
-     "qktool: verifying the SO PIN: Err: PIN is wrong! 14 attempts left\n"},
+     std::string("qktool: verifying the SO PIN: Err: PIN is wrong! 14 attempts left\n") + kWrongSoPinStep},
     {"LockedPin", on_only({"pin", "verify"}), "", user_pin(), 1, "",
-     "qktool: verifying the user PIN: Err: PIN  have been locked!\n",
+     "qktool: verifying the user PIN: Err: PIN  have been locked!\n"
+     "qktool: the user PIN is locked: 'qktool pin reset' with the SO PIN unlocks it, setting it to the library's "
+     "default user PIN\n",
+     [](ToolRig &rig) { rig.sim().force_status(kOnly, 0x41, 0xF6); }},
+    {"LockedSoPin", on_only({"retries", "--user", "3", "--so", "3"}), "", so_pin(), 1, "",
+     "qktool: verifying the SO PIN: Err: PIN  have been locked!\n"
+     "qktool: the SO PIN is locked, and qktool cannot unlock it\n",
      [](ToolRig &rig) { rig.sim().force_status(kOnly, 0x41, 0xF6); }},
     {"WrongPinBeforeAWrite", on_only({"write", "0"}), "data", user_pin("4444444444444444"), 1, "",
-     "qktool: verifying the user PIN: Err: PIN is wrong! 14 attempts left\n", nullptr,
+     std::string("qktool: verifying the user PIN: Err: PIN is wrong! 14 attempts left\n") + kWrongUserPinStep, nullptr,
      [](ToolRig &rig) { EXPECT_EQ(rig.sim().state(kOnly).data_area[0], 0); }},
     {"PinFile", on_only({"pin", "verify", "--pin-file", "pin"}), "", {}, 0, "", "",
      [](ToolRig &rig) { rig.write_file("pin", "2222222222222222\n"); }},
@@ -172,16 +210,20 @@ const std::vector<Row> kRows = {
      "qktool: no new user PIN given: use --new-pin-file FILE, QKTOOL_NEW_PIN or a terminal to type it on\n"},
     {"ChangePinWrongCurrent", on_only({"pin", "change"}), "",
      {{"QKTOOL_PIN", "5555555555555555"}, {"QKTOOL_NEW_PIN", "4444444444444444"}}, 1, "",
-     "qktool: changing the user PIN: Err: PIN is wrong! 14 attempts left\n", nullptr,
+     std::string("qktool: verifying the user PIN: Err: PIN is wrong! 14 attempts left\n") + kWrongUserPinStep, nullptr,
      [](ToolRig &rig) { EXPECT_EQ(hex(rig.sim().state(kOnly).user_pin), kUserPin); }},
     {"ResetPin", on_only({"pin", "reset"}), "", so_pin(), 0, "", "", nullptr,
      [](ToolRig &rig) { EXPECT_EQ(hex(rig.sim().state(kOnly).user_pin), kDefaultUserPin); }},
     {"ResetPinWithoutADefault", on_only({"pin", "reset"}), "", so_pin(), 2, "",
      re("^qktool: the library settings hold no default_user_pin to reset the user PIN to "
-        "\\(/.*/nodefault\\.conf sets none\\)\n$"),
+        "\\((/.*/nodefault\\.conf) sets none\\)\n"
+        "qktool: set default_user_pin in \\1 \\(see qktoken\\(3\\)\\)\n$"),
      [](ToolRig &rig) {
        rig.library_conf = rig.write_file("nodefault.conf", "transport_key = " + hex(kTransportKey) + "\n");
      }},
+    {"ResetPinWrongSoPin", on_only({"pin", "reset"}), "", so_pin("4444444444444444"), 1, "",
+     std::string("qktool: verifying the SO PIN: Err: PIN is wrong! 14 attempts left\n") + kWrongSoPinStep, nullptr,
+     [](ToolRig &rig) { EXPECT_EQ(hex(rig.sim().state(kOnly).user_pin), kUserPin); }},
     {"Retries", on_only({"retries", "--user", "5", "--so", "6"}), "", so_pin(), 0, "", "", nullptr,
      [](ToolRig &rig) { EXPECT_EQ(rig.sim().state(kOnly).retry_setting, 0x65); }},
 
@@ -191,24 +233,35 @@ const std::vector<Row> kRows = {
     {"SeveralTokens", {"serial", "--pid", "0a0b0c0d"}, "", {}, 2, "", re(kSeveral)},
     {"BySerial", {"serial", "--pid", "0A0B0C0D", "--serial", "1112131415161718"}, "", {}, 0, "1112131415161718\n", ""},
     {"ByIndexBeyondTheCount", {"serial", "--pid", "0a0b0c0d", "--token", "3"}, "", {}, 3, "",
-     "qktool: there is no token 3: 2 found with PID 0a0b0c0d\n"},
+     re("^qktool: there is no token 3: 2 found with PID 0a0b0c0d:\n(  --token [12]  serial [0-9]{16}\n){2}"
+        "qktool: 'qktool list' shows every device with its PID and serial number\n$")},
     {"BadIndex", {"serial", "--pid", "0a0b0c0d", "--token", "0"}, "", {}, 2, "",
      "qktool: --token must be a number from 1\n"},
     {"NoSuchSerial", {"serial", "--pid", "0a0b0c0d", "--serial", "ffffffffffffffff"}, "", {}, 3, "",
      re("^qktool: no token with serial ffffffffffffffff among the 2 with PID 0a0b0c0d:\n(  --token [12]  serial "
-        "[0-9]{16}\n){2}$")},
+        "[0-9]{16}\n){2}qktool: 'qktool list' shows every device with its PID and serial number\n$")},
+    {"SerialOfAnotherPid", {"serial", "--pid", "0a0b0c0d", "--serial", "2122232425262728"}, "", {}, 3, "",
+     "qktool: the token with serial 2122232425262728 (001/004) has PID 51525354, not 0a0b0c0d\n"
+     "qktool: choose it with --pid 51525354\n"},
     {"BadSerial", {"serial", "--pid", "0a0b0c0d", "--serial", "0102"}, "", {}, 2, "",
      "qktool: --serial must be 16 hexadecimal digits\n"},
     {"IndexAndSerial", {"serial", "--pid", "0a0b0c0d", "--token", "1", "--serial", "0102030405060708"}, "", {}, 2, "",
      "qktool: give --token or --serial, not both\n"},
     {"NoTokenWithThePid", {"serial", "--pid", "99999999"}, "", {}, 3, "",
      re("^qktool: no token with PID 99999999 found; the devices seen:\n"
-        "(  001/00[234] QK2?10: usable, PID (0a0b0c0d|51525354)\n){3}$")},
+        "(  001/00[234] QK2?10: usable, PID (0a0b0c0d|51525354)\n){3}"
+        "qktool: give the PID of one of them with --pid\n$")},
     {"BadPid", {"serial", "--pid", "0a0b0c0"}, "", {}, 2, "", "qktool: --pid must be 8 hexadecimal digits\n"},
 
     // The settings file.
     {"NoPidAnywhere", {"serial"}, "", {}, 2, "",
-     re("^qktool: no PID given: use --pid HEX or set 'pid' in /.*/config/qktool\\.conf\n$")},
+     re("^qktool: no PID given: use --pid HEX or set 'pid' in (/.*)/config/qktool\\.conf\n"
+        "qktool: 'qktool list' shows the tokens' PIDs; to set one: echo 'pid = <PID>' >> \\1/config/qktool\\.conf\n$")},
+    {"NoConfigFolderNoPid", {"serial"}, "", kNoConfigFolder, 2, "",
+     "qktool: no PID given: use --pid HEX or set 'pid' in /nonexistent/.config/qktool.conf\n"
+     "qktool: 'qktool list' shows the tokens' PIDs; to set one: mkdir -p /nonexistent/.config && echo "
+     "'pid = <PID>' >> /nonexistent/.config/qktool.conf\n"},
+    {"NoConfigFolderIsFine", on_only({"serial"}), "", kNoConfigFolder, 0, "2122232425262728\n", ""},
     {"PidFromTheSettings", {"serial"}, "", {}, 0, "2122232425262728\n", "",
      [](ToolRig &rig) { settings_file(rig, "# the test token\n pid = 51525354 \n"); }},
     {"PidOptionBeatsTheSettings", on_only({"serial"}), "", {}, 0, "2122232425262728\n", "",
@@ -243,25 +296,70 @@ const std::vector<Row> kRows = {
     {"LedOn", on_only({"led", "on"}), "", {}, 0, "", "", nullptr,
      [](ToolRig &rig) { EXPECT_TRUE(rig.sim().state(kOnly).led_on); }},
     {"NoKeyPair", on_only({"rsa", "pubkey"}), "", {}, 1, "",
-     "qktool: reading the public key: Err: invalid parameter! (is a key pair loaded?)\n"},
+     std::string("qktool: reading the public key: Err: invalid parameter! (the token holds no key pair)\n") +
+         kMakeAKeyPair},
+    {"SignWithoutAKeyPair", on_only({"rsa", "sign", "--hash", "sha256"}), "message", user_pin(), 1, "",
+     std::string("qktool: signing: Err: invalid parameter! (the token holds no key pair)\n") + kMakeAKeyPair,
+     nullptr, [](ToolRig &rig) { EXPECT_EQ(rig.sim().state(kOnly).user_verified, 0) << "the login was reset"; }},
     {"TokenRefusesTheWrite", on_only({"write", "0"}), "data!", user_pin(), 1, "",
-     "qktool: writing the data area, stopped after 0 of 5 bytes: Err: access denied, have not enough right!\n",
+     "qktool: writing the data area, stopped after 0 of 5 bytes: Err: access denied, have not enough right!\n"
+     "qktool: the token did not grant this operation to the present login; run the command again\n",
      [](ToolRig &rig) { rig.sim().force_status(kOnly, 0x3D, 0xF4); }},
     {"StatusWithoutAText", on_only({"serial"}), "", {}, 1, "",
      "qktool: reading the serial number: Err: PIN is wrong! (code 19)\n",
      [](ToolRig &rig) { rig.sim().force_status(kOnly, 0x43, 0xEE); }},
     {"UnplugMidWrite", on_only({"write", "0"}), bytes(200), user_pin(), 4, "",
-     "qktool: writing the data area, stopped after 120 of 200 bytes: Err: device gone (ENODEV)\n",
-     // Discovery's two frames, the open's PID query, the login, two chunks.
-     [](ToolRig &rig) { rig.sim().unplug_after(kOnly, 6); },
+     std::string("qktool: writing the data area, stopped after 120 of 200 bytes: Err: device gone (ENODEV)\n") +
+         kPlugAgain,
+     // Discovery's two frames (session key, PID), the login, two chunks.
+     [](ToolRig &rig) { rig.sim().unplug_after(kOnly, 5); },
      [](ToolRig &rig) {
        const auto area = rig.sim().state(kOnly).data_area;
        EXPECT_EQ(std::string(area.begin(), area.begin() + 120), bytes(120));
        EXPECT_EQ(area[120], 0) << "the third chunk never arrived";
      }},
+    // Results in files, and output that cannot be written.
+    {"OutputFileIsNewAndPrivate", on_only({"random", "-o", "out.bin"}), "", {}, 0, "", "",
+     [](ToolRig &rig) { rig.write_file("out.bin", "older contents", 0644); },
+     [](ToolRig &rig) {
+       EXPECT_EQ(rig.read_file("out.bin").size(), 16u);
+       EXPECT_EQ(mode_of(rig, "out.bin"), 0600u) << "the older file's mode is not taken over";
+       no_stray_files(rig);
+     }},
+    {"OutputThroughALinkRefused", on_only({"random", "-o", "link"}), "", {}, 2, "",
+     "qktool: link is a symbolic link, which qktool does not write through: name the file itself (or - for "
+     "standard output)\n",
+     [](ToolRig &rig) { ASSERT_EQ(symlink("target", (rig.dir() + "/link").c_str()), 0); },
+     [](ToolRig &rig) {
+       EXPECT_EQ(mode_of(rig, "target"), 0u) << "nothing was written where the link points";
+       EXPECT_TRUE(std::filesystem::is_symlink(rig.dir() + "/link"));
+     }},
+    {"FailedWriteKeepsTheFile", on_only({"random", "-o", "out.bin"}), "", {}, 5, "",
+     "qktool: cannot write out.bin: File too large\n",
+     [](ToolRig &rig) { rig.write_file("out.bin", "older contents", 0644); },
+     [](ToolRig &rig) {
+       EXPECT_EQ(rig.read_file("out.bin"), "older contents");
+       EXPECT_EQ(mode_of(rig, "out.bin"), 0644u);
+       no_stray_files(rig);
+     },
+     "trap '' XFSZ; ulimit -f 0; exec \"$@\""},
+    {"OutputToAFullDevice", on_only({"random", "-o", "/dev/full"}), "", {}, 5, "",
+     "qktool: cannot write /dev/full: No space left on device\n"},
+    {"StandardOutputFull", on_only({"random"}), "", {}, 5, "",
+     "qktool: cannot write standard output: No space left on device\n", nullptr, nullptr, kFullOutput},
+    {"HelpToAFullOutput", {"help"}, "", {}, 5, "", "qktool: cannot write standard output: No space left on device\n",
+     nullptr, nullptr, kFullOutput},
+    {"InputFileMissing", on_only({"rsa", "encrypt", "-i", "nofile"}), "", {}, 5, "",
+     "qktool: cannot open nofile: No such file or directory\n"},
+    // A short answer is a failed transfer, not a token that cannot decode
+    // our frames.
+    {"ShortAnswerAtDiscovery", on_only({"serial"}), "", {}, 3, "",
+     re("^qktool: no token with PID 51525354 found; the devices seen:\n[\\s\\S]*  001/004 [A-Z0-9a-z]+: no answer "
+        "\\(EIO\\)\n[\\s\\S]*qktool: plug the token in again\n$"),
+     [](ToolRig &rig) { rig.sim().short_answer(kOnly, 10, 2); }},
     {"UnplugBeforeAnAnswer", on_only({"serial"}), "", {}, 4, "",
-     "qktool: reading the serial number: Err: device gone (ENODEV)\n",
-     [](ToolRig &rig) { rig.sim().unplug_after(kOnly, 3); }},
+     std::string("qktool: reading the serial number: Err: device gone (ENODEV)\n") + kPlugAgain,
+     [](ToolRig &rig) { rig.sim().unplug_after(kOnly, 2); }},  // after discovery's two frames
 };
 
 // Test names and failures show the row's name, not its bytes.
@@ -283,8 +381,11 @@ TEST_P(CommandLine, GivesItsStatusOutputAndMessages) {
                token(Model::QK10, {0x0A, 0x0B, 0x0C, 0x0D}, {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18}, 0x0101),
                token(Model::QK210, {0x51, 0x52, 0x53, 0x54}, {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28})});
   if (row.setup) row.setup(rig);
-  const ProgramResult r = rig.qktool(row.args, row.input, row.env);
+  const ProgramResult r = row.script != nullptr ? rig.qktool_by_script(row.script, row.args, row.input, row.env)
+                                                : rig.qktool(row.args, row.input, row.env);
   EXPECT_EQ(r.exit_status, row.status);
+  // No pause: neither the specified discovery's second nor a poll's.
+  EXPECT_EQ(rig.sim().pauses_seen(), 0u);
   expect_text(row.out, r.out, "stdout");
   expect_text(row.err, r.err, "stderr");
   if (row.after) row.after(rig);

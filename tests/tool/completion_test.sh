@@ -12,7 +12,7 @@ check() {
   COMP_WORDS=("$tool" "$@")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
-  _qktool
+  _qktool || true  # compgen fails when nothing matches
   local got
   got=
   if [ ${#COMPREPLY[@]} -gt 0 ]; then got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '); fi
@@ -34,6 +34,9 @@ check "--serial --so " pin verify --s
 check "--json " list --j
 check "--pid --pin-file " --p
 check "" retries --so ""
+check "--output " rsa sign --o
+check "--input " rsa sign --i
+check "--signature " rsa verify --si
 complete -p qktool | grep -q -- '-F _qktool' || { echo "FAIL: not registered for qktool"; failures=$((failures + 1)); }
 [ $failures -eq 0 ] && echo "completion: all cases right"
 exit $failures

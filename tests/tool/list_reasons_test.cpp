@@ -49,6 +49,32 @@ std::vector<std::string> lines(const std::string &text) {
   return out;
 }
 
+// The devices of the fixture that cannot be used, as the messages list
+// them, and what the messages say to do about them (CONF: the path of the
+// library's settings), each sorted.
+const std::vector<std::string> kUnusableDevices = {
+    "  001/004 QK210: the token cannot decode our frames: the transport key differs from the token's or the key "
+    "exchange failed",
+    "  001/005 unknown: no access to the device file (EPERM)",
+    "  001/006 unknown: no product string: not taken for a token",
+    "  001/007 unknown: no answer (EIO)",
+    "  001/008 QK10: the token refused the PID query: Err: have not set PID!",
+};
+const std::vector<std::string> kWhatToDo = {
+    "qktool: a token without a PID cannot be chosen by --pid; its issuer must set one",
+    "qktool: give this user write access to the device file: install the udev rule 70-qktoken.rules (see "
+    "qktool(1)), then plug the token in again",
+    "qktool: plug the token in again",
+    "qktool: the transport_key in CONF must be the one the token holds",
+};
+
+std::vector<std::string> with_settings_path(std::vector<std::string> text, const ToolRig &rig) {
+  for (std::string &line : text) {
+    if (const auto at = line.find("CONF"); at != std::string::npos) line.replace(at, 4, rig.library_conf);
+  }
+  return text;
+}
+
 class ListReasons : public ::testing::Test {
  protected:
   ListReasons() : rig(devices()) {
@@ -107,24 +133,60 @@ TEST_F(ListReasons, TellsWhyTheSettingsGiveNoTransportKey) {
 
 // A failed choice names every device and why it did not answer to the PID.
 TEST_F(ListReasons, ExplainNoTokenFound) {
-  // Discovery probes first, then the list probes again.
+  // Faults that outlast the fixture's: the probe may try more than once.
   rig.sim().fail_set_report(5, 4, EIO);
   rig.sim().force_status(6, 0x46, 0xF3, 0, -1);
   const ProgramResult r = rig.qktool({"serial", "--pid", "99999999"});
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_EQ(r.out, "");
-  const std::vector<std::string> want = {
-      "qktool: no token with PID 99999999 found; the devices seen:",
-      "  001/002 QK210: usable, PID 0a0b0c0d",
-      "  001/003 QK10: usable, PID 10203040",
-      "  001/004 QK210: the token cannot decode our frames: the transport key differs from the token's or the key "
-      "exchange failed",
-      "  001/005 unknown: no access to the device file (EPERM)",
-      "  001/006 unknown: no product string: not taken for a token",
-      "  001/007 unknown: no answer (EIO)",
-      "  001/008 QK10: the token refused the PID query: Err: have not set PID!",
+  std::vector<std::string> want = {"qktool: no token with PID 99999999 found; the devices seen:",
+                                   "  001/002 QK210: usable, PID 0a0b0c0d", "  001/003 QK10: usable, PID 10203040"};
+  want.insert(want.end(), kUnusableDevices.begin(), kUnusableDevices.end());
+  want.insert(want.end(), kWhatToDo.begin(), kWhatToDo.end());
+  EXPECT_EQ(lines(r.err), with_settings_path(want, rig));
+}
+
+// The lines that follow the tokens found when the one chosen is not among
+// them: the devices that could not be asked, then what to do, sorted.
+std::vector<std::string> with_unusable(std::vector<std::string> head) {
+  head.insert(head.end(), kUnusableDevices.begin(), kUnusableDevices.end());
+  head.push_back("devices that could not be asked:");
+  head.insert(head.end(), kWhatToDo.begin(), kWhatToDo.end());
+  return head;
+}
+
+// A token chosen by --serial or --token that is not among those found: the
+// message gives the selected token's own reason where its serial is known,
+// else every device that could not be asked and why, with what to do.
+TEST(ChosenTokenReasons, NameTheCauseAndTheNextStep) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> err;  // first line, then the rest sorted
+  } cases[] = {
+      {{"info", "--pid", "0a0b0c0d", "--serial", "0404040404040404"},  // the read-only one
+       with_unusable({"qktool: no token with serial 0404040404040404 among the 1 with PID 0a0b0c0d:",
+                      "  --token 1  serial 0101010101010101"})},
+      {{"info", "--pid", "0a0b0c0d", "--serial", "0707070707070707"},
+       {"qktool: the token with serial 0707070707070707 (001/008) cannot be used: the token refused the PID query: "
+        "Err: have not set PID!",
+        "qktool: a token without a PID cannot be chosen by --pid; its issuer must set one"}},
+      {{"info", "--pid", "0a0b0c0d", "--serial", "0202020202020202"},
+       {"qktool: the token with serial 0202020202020202 (001/003) has PID 10203040, not 0a0b0c0d",
+        "qktool: choose it with --pid 10203040"}},
+      {{"info", "--pid", "0a0b0c0d", "--token", "2"},
+       with_unusable({"qktool: there is no token 2: 1 found with PID 0a0b0c0d:", "  --token 1  serial 0101010101010101"})},
   };
-  EXPECT_EQ(lines(r.err), want);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ToolRig rig(devices());
+    // Every probe of these two fails, however many are made.
+    rig.sim().fail_set_report(5, 100, EIO);
+    rig.sim().force_status(6, 0x46, 0xF3, 0, -1);
+    const ProgramResult r = rig.qktool(c.args);
+    EXPECT_EQ(r.exit_status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines(r.err), with_settings_path(c.err, rig));
+  }
 }
 
 TEST(ListNothing, NoDeviceAtAll) {

@@ -120,6 +120,35 @@ TEST_F(OutsidePrograms, SignaturesVerifyWithOpenSSL) {
             1);
 }
 
+// The message is hashed as it is read: one larger than any buffer qktool
+// keeps, from a pipe, and hexadecimal text whose pieces split digit pairs.
+TEST_F(OutsidePrograms, SignsMessagesOfAnySize) {
+  ASSERT_NO_FATAL_FAILURE(qk({"rsa", "generate", "-o", "key.pem"}));
+  const std::string zeros = "head -c 70000000 /dev/zero | ";
+  const ProgramResult r =
+      rig.qktool_by_script(zeros + "\"$@\"", cmd({"rsa", "sign", "--hash", "sha256", "-o", "big.sig"}), "", pins());
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  ASSERT_NO_FATAL_FAILURE(
+      outside({"sh", "-c", zeros + "openssl dgst -sha256 -verify key.pem -signature big.sig"}));
+  EXPECT_EQ(last, "Verified OK\n");
+
+  std::string message, text;
+  for (int i = 0; i < 100000; ++i) {
+    message += static_cast<char>(i * 31 + i / 256);
+    text += hex(reinterpret_cast<const uint8_t *>(&message.back()), 1) + (i % 7 == 0 ? "\n" : " ");
+  }
+  rig.write_file("message", message);
+  rig.write_file("message.hex", text);
+  ASSERT_NO_FATAL_FAILURE(qk({"rsa", "sign", "--hash", "sha1", "--hex", "-i", "message.hex"}));
+  const std::string from_text = last;
+  ASSERT_NO_FATAL_FAILURE(qk({"rsa", "sign", "--hash", "sha1", "-i", "message", "-o", "message.sig"}));
+  const std::string sig = rig.read_file("message.sig");
+  EXPECT_EQ(from_text, hex(reinterpret_cast<const uint8_t *>(sig.data()), sig.size()) + "\n");
+  ASSERT_NO_FATAL_FAILURE(
+      outside({"openssl", "dgst", "-sha1", "-verify", "key.pem", "-signature", "message.sig", "message"}));
+  EXPECT_EQ(last, "Verified OK\n");
+}
+
 TEST_F(OutsidePrograms, RsaEncryptionBothWaysWithOpenSSL) {
   ASSERT_NO_FATAL_FAILURE(outside({"openssl", "genrsa", "-out", "key.pem", "1024"}));
   ASSERT_NO_FATAL_FAILURE(qk({"rsa", "import", "-i", "key.pem"}));

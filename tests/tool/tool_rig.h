@@ -54,6 +54,12 @@ class ToolRig {
   // PIN in the environment unless env sets one, and no terminal.
   ProgramResult qktool(const std::vector<std::string> &args, const std::string &input = "",
                        const EnvChanges &env = {}) const;
+  // qktool started by a shell script that runs "$@" (qktool and args) in
+  // the end, e.g. "ulimit -f 0; exec \"$@\"", with the environment of qktool.
+  ProgramResult qktool_by_script(const std::string &script, const std::vector<std::string> &args,
+                                 const std::string &input = "", const EnvChanges &env = {}) const;
+  // The environment qktool runs with (see qktool above).
+  EnvChanges environment(const EnvChanges &env) const;
   // An outside program, in the test folder, without the interposer.
   ProgramResult run(const std::vector<std::string> &argv, const std::string &input = "") const;
 
@@ -62,6 +68,29 @@ class ToolRig {
  private:
   std::unique_ptr<qksim::Simulator> sim_;
   std::string dir_;
+};
+
+// qktool started in the background, for tests that act while it runs. Its
+// standard input is the text given, its standard output and error go to
+// files of the test folder; with closed_output its standard output is a pipe
+// that nobody reads any more (as in "qktool ... | true"). It runs in a
+// session of its own, without a controlling terminal.
+class Started {
+ public:
+  Started(const ToolRig &rig, const std::vector<std::string> &args, const std::string &input,
+          const EnvChanges &env, bool closed_output = false);
+  ~Started();  // kills it when it still runs
+  Started(const Started &) = delete;
+  Started &operator=(const Started &) = delete;
+
+  void signal(int signal_number) const;
+  // Waits for its end: status or signal, and what it wrote.
+  ProgramResult wait();
+
+ private:
+  const ToolRig &rig_;
+  std::string tag_;
+  pid_t pid_ = -1;
 };
 
 }  // namespace tooltest
