@@ -61,6 +61,8 @@ void prepare_settings() {
     std::ofstream out(conf);
     out << "transport_key = " << hex(g_transport_key.data(), g_transport_key.size()) << "\n"
         << "default_user_pin = " << kUserPinText << "\n";
+    // The scope of the lock for a run of its own (bench/run.sh).
+    if (const char *scope = getenv("QK_BENCH_LOCK_SCOPE")) out << "lock_scope = " << scope << "\n";
   }
   // The library refuses a settings file others could change.
   if (chmod(conf.c_str(), 0600) != 0) fail("chmod settings");

@@ -44,6 +44,8 @@ run_bench() {   # name binary [preload]
 }
 run_bench host qk_bench_host "" "$@"
 run_bench simulator qk_bench_sim "$QK_PRELOAD" "$@"
+# The RSA throughput of several tokens again, each token locked on its own.
+QK_BENCH_LOCK_SCOPE=token run_bench token_scope qk_bench_sim "$QK_PRELOAD" --benchmark_filter=RsaTokens
 
 echo
 echo "== ratios (library / floor; one run, floor and library interleaved) =="
@@ -71,6 +73,20 @@ jq -r '.benchmarks[] | select(.lib_rsa_per_s != null) |
   awk -F'\t' 'BEGIN { printf "%-44s %9s %10s %11s %10s %10s\n", "benchmark", "processes", "floor /s",
                        "library /s", "time ratio", "violations" }
               { printf "%-44s %9d %10d %11d %10.3f %10d\n", $1, $2, $3, $4, $5, $6 }'
+
+echo
+echo "== RSA private operations on N tokens at once, one process each, 2 ms per answer (medians;"
+echo "   scale: operations/s over N x those of one token; floor: libusb directly, no lock) =="
+jq -r '[.benchmarks[] | select(.rsa_per_s != null)] |
+  (map(select(.tokens == 1)) | .[0].rsa_per_s) as $one |
+  (map(select(.tokens == 1)) | .[0].floor_rsa_per_s) as $floor_one |
+  .[] | [(if .token_scope == 1 then "token" else "machine" end), .tokens, (.floor_rsa_per_s|round),
+         (.floor_rsa_per_s / ($floor_one * .tokens)), (.rsa_per_s|round),
+         (.rsa_per_s / ($one * .tokens)), .violations] | @tsv' \
+  "$results"/simulator.json "$results"/token_scope.json |
+  awk -F'\t' 'BEGIN { printf "%-10s %6s %10s %12s %10s %12s %10s\n", "lock_scope", "tokens", "floor /s",
+                       "floor scale", "RSA /s", "scale", "violations" }
+              { printf "%-10s %6d %10d %12.3f %10d %12.3f %10d\n", $1, $2, $3, $4, $5, $6, $7 }'
 
 echo
 echo "== discovery: time per token beyond the one-second pause (medians) =="

@@ -59,10 +59,24 @@ bool set_lock_timeout(std::string_view text, void *record) {
   return true;
 }
 
+bool set_lock_scope(std::string_view text, void *record) {
+  Values &v = values_of(record);
+  if (text == "machine") {
+    v.lock_scope = LockScope::kMachine;
+  } else if (text == "token") {
+    v.lock_scope = LockScope::kToken;
+  } else {
+    return false;
+  }
+  v.present |= kLockScope;
+  return true;
+}
+
 constexpr settings::Key kKeys[] = {
     {"transport_key", "32 hexadecimal digits", set_transport_key},
     {"default_user_pin", "16 hexadecimal digits", set_default_user_pin},
     {"lock_timeout", "a whole number of seconds from 1 to 3600", set_lock_timeout},
+    {"lock_scope", "machine or token", set_lock_scope},
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <vector>
 
 #include "qk210hid/usb_io.h"
 #include "qktoken.h"
@@ -62,6 +63,47 @@ struct Semaphore {
 
 Semaphore g_sem;
 
+// The library's other sets (the programs' login marks and PIN epochs): every
+// value starts at 0, as Linux makes them. Identifiers follow kSetId.
+struct CounterSet {
+  key_t key = 0;
+  std::vector<int> values;
+};
+std::vector<CounterSet> g_counter_sets;
+
+CounterSet *counter_set(int id) {
+  const int i = id - kSetId - 1;
+  return i >= 0 && i < static_cast<int>(g_counter_sets.size()) ? &g_counter_sets[static_cast<std::size_t>(i)]
+                                                                : nullptr;
+}
+
+int counter_semget(key_t key, int nsems, int flags) {
+  for (std::size_t i = 0; i < g_counter_sets.size(); ++i) {
+    if (g_counter_sets[i].key != key) continue;
+    if ((flags & IPC_CREAT) && (flags & IPC_EXCL)) {
+      errno = EEXIST;
+      return -1;
+    }
+    return kSetId + 1 + static_cast<int>(i);
+  }
+  if (!(flags & IPC_CREAT)) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (nsems <= 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  g_counter_sets.push_back({key, std::vector<int>(static_cast<std::size_t>(nsems), 0)});
+  return kSetId + static_cast<int>(g_counter_sets.size());
+}
+
+int *counter(int id, int num) {
+  CounterSet *set = counter_set(id);
+  if (set == nullptr || num < 0 || num >= static_cast<int>(set->values.size())) return nullptr;
+  return &set->values[static_cast<std::size_t>(num)];
+}
+
 thread_local bool t_in_input = false;
 
 int device_index(const struct usb_device *dev) {
@@ -94,6 +136,7 @@ void reset(const std::vector<DeviceSpec> &layout, Token *token) {
   check_no_open_handles("reset");
   // Closed handles are freed: a stale one used later shows up under ASan.
   g_bus.handles.clear();
+  g_counter_sets.clear();  // each input starts without marks or epochs
   g_bus.layout = layout;
   g_bus.token = token;
   g_bus.transfers = 0;
@@ -116,6 +159,15 @@ void reset(const std::vector<DeviceSpec> &layout, Token *token) {
 }
 
 unsigned long transfers() { return g_bus.transfers; }
+
+int nonzero_counters(key_t key) {
+  int n = 0;
+  for (const CounterSet &set : g_counter_sets) {
+    if (set.key != key) continue;
+    for (int v : set.values) n += v != 0 ? 1 : 0;
+  }
+  return n;
+}
 
 void check_quiescent(const char *after) {
   if (g_sem.exists && g_sem.value != 1) fail("semaphore not free after the call", after);
@@ -291,7 +343,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 extern "C" {
 
 // ---------------------------------------------------------------------------
-// System V semaphore set (one set, key 210, one semaphore) and pauses
+// System V semaphore sets (key 210 with one semaphore, and the counter sets)
+// and pauses
 // ---------------------------------------------------------------------------
 
 union qkfuzz_semun {
@@ -301,7 +354,7 @@ union qkfuzz_semun {
 };
 
 int __wrap_semget(key_t key, int nsems, int flags) {
-  if (key != qkfuzz::kSemaphoreKey) fail("semget with a key other than 210", "semget");
+  if (key != qkfuzz::kSemaphoreKey) return qkfuzz::counter_semget(key, nsems, flags);
   (void)nsems;
   if (g_sem.exists) {
     if ((flags & IPC_CREAT) && (flags & IPC_EXCL)) {
@@ -339,7 +392,24 @@ static int apply(const struct sembuf *ops, size_t n) {
   return 0;
 }
 
+// The counters only ever move by one, without waiting.
+static int apply_to_counters(int id, const struct sembuf *ops, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    int *value = qkfuzz::counter(id, ops[i].sem_num);
+    if (value == nullptr) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (!(ops[i].sem_flg & IPC_NOWAIT) || *value + ops[i].sem_op < 0) {
+      fail("a counter semaphore that would wait", "semop");
+    }
+    *value += ops[i].sem_op;
+  }
+  return 0;
+}
+
 int __wrap_semop(int id, struct sembuf *ops, size_t n) {
+  if (qkfuzz::counter_set(id) != nullptr) return apply_to_counters(id, ops, n);
   if (id != qkfuzz::kSetId || !g_sem.exists) {
     errno = EINVAL;
     return -1;
@@ -352,7 +422,36 @@ int __wrap_semtimedop(int id, struct sembuf *ops, size_t n, const struct timespe
   return __wrap_semop(id, ops, n);
 }
 
+// GETVAL, SETVAL and IPC_STAT of a counter set.
+static int counter_semctl(int id, int num, int cmd, qkfuzz_semun arg) {
+  qkfuzz::CounterSet *set = qkfuzz::counter_set(id);
+  if (cmd == IPC_STAT) {
+    *arg.buf = semid_ds{};
+    arg.buf->sem_nsems = set->values.size();
+    arg.buf->sem_perm.mode = 0666;
+    return 0;
+  }
+  int *value = qkfuzz::counter(id, num);
+  if (value == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (cmd == GETVAL) return *value;
+  if (cmd == SETVAL) {
+    *value = arg.val;
+    return 0;
+  }
+  fail("an unexpected semctl on a counter set", "semctl");
+}
+
 int __wrap_semctl(int id, int num, int cmd, ...) {
+  if (qkfuzz::counter_set(id) != nullptr) {
+    va_list ap;
+    va_start(ap, cmd);
+    const qkfuzz_semun arg = (cmd == SETVAL || cmd == IPC_STAT) ? va_arg(ap, qkfuzz_semun) : qkfuzz_semun{};
+    va_end(ap);
+    return counter_semctl(id, num, cmd, arg);
+  }
   if (id != qkfuzz::kSetId || !g_sem.exists || num != 0) {
     errno = EINVAL;
     return -1;

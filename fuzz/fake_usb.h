@@ -10,6 +10,8 @@
 // semaphore free, no interface claimed, no device handle left open.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -67,6 +69,10 @@ void reset(const std::vector<DeviceSpec> &layout, Token *token);
 
 // Transfers made since the last reset() (SET_REPORT and GET_REPORT each count).
 unsigned long transfers();
+
+// Semaphores that are not 0 in the counter set with this key (the programs'
+// login marks, PIN epochs); 0 while it does not exist.
+int nonzero_counters(key_t key);
 
 // Aborts unless the semaphore is free and no interface is claimed.
 void check_quiescent(const char *after);

@@ -11,7 +11,9 @@
 // the library promises whatever the token says: the semaphore is held for
 // every transfer and free after every call, no interface stays claimed, no
 // device handle leaks, and outputs that are written only on success are left
-// alone on failure.
+// alone on failure. The programs' discovery and transactions are driven too:
+// only usable tokens get a handle, and a transaction whose end went through
+// leaves no login mark behind.
 #include <errno.h>
 #include <limits.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 
 #include "buffers.h"
 #include "fake_usb.h"
+#include "programs/programs.h"
 #include "qktoken.h"
 #include "script.h"
 #include "token_model.h"
@@ -32,6 +35,7 @@ constexpr char kPidText[] = "5A17C0DE";
 constexpr unsigned char kPid[4] = {0x5A, 0x17, 0xC0, 0xDE};
 constexpr char kOtherPidText[] = "5a17c0df";
 constexpr std::size_t kMaxDevicesPerInput = 3;
+constexpr key_t kLoginMarkKey = 0x716B4C4D;
 
 // Every transfer reads its outcome from the input.
 //  SET_REPORT: one byte s. Below 0xE0: sent. 0xE0..0xEF: a failure from
@@ -483,6 +487,45 @@ constexpr Op kOps[] = {
     {"qk_GetSessionKey",
      [](Driver &d, const char *name) {
        Driver::expect(qk_GetSessionKey(d.handle()) == QK_OK, "qk_GetSessionKey is not 0", name);
+     }},
+    {"programs::refresh",
+     [](Driver &d, const char *name) {
+       qk::programs::Device devices[kMaxDevicesPerInput];
+       const int max = d.in_.in_range(0, static_cast<int>(kMaxDevicesPerInput));
+       const unsigned facts = d.in_.byte() & (qk::programs::kSerial | qk::programs::kVersion);
+       int count = -7;
+       if (qk::programs::refresh(facts, devices, max, &count) != QK_OK) return;
+       Driver::expect(count >= 0 && count <= static_cast<int>(kMaxDevicesPerInput), "count out of range", name);
+       for (int i = 0; i < count && i < max; ++i) {
+         const qk::programs::Device &dev = devices[i];
+         const bool usable = dev.info.state == QK_TOKEN_USABLE;
+         Driver::expect((dev.handle >= 0) == usable, "a handle not given to exactly the usable tokens", name);
+         Driver::expect(!usable || (dev.info.have & QK_INFO_PID) != 0, "a usable token without its PID", name);
+         if (!usable) continue;
+         Driver::expect(CheckOpen(dev.handle, static_cast<uint32_t>(getpid())) == 0, "a usable token not registered",
+                        name);
+         d.handle_ = dev.handle;
+       }
+     }},
+    {"programs::close_quietly", [](Driver &d, const char *) { qk::programs::close_quietly(d.handle()); }},
+    {"programs transaction",
+     [](Driver &d, const char *name) {
+       const int h = d.handle();
+       const int marks_before = nonzero_counters(kLoginMarkKey);
+       char pin[17];
+       d.hex_text(pin, 16);
+       const uint8_t steps = d.in_.byte();
+       if (qk::programs::begin_transaction(h) != QK_OK) return;
+       if (steps & 1) qk::programs::log_in(h, (steps & 2) ? QK_PIN_SO : QK_PIN_USER, pin);
+       if (steps & 4) {
+         Out random(16);
+         qk_GenRandom(h, random.data());
+       }
+       if (steps & 8) qk::programs::reset_security_state(h);
+       // Ended with a reset that went through (or no login), the token's mark is clear.
+       if (qk::programs::end_transaction(h) == QK_OK) {
+         Driver::expect(nonzero_counters(kLoginMarkKey) <= marks_before, "a login mark left after its reset", name);
+       }
      }},
 };
 constexpr std::size_t kOpCount = sizeof kOps / sizeof kOps[0];

@@ -81,6 +81,11 @@ OPS = {
     "QK_TDESCompute": bytes([41]) + H + rng(1, 0, 8) + rng(56, -8, 130) + b"\x01" + ex(2),
     "CommandReport": bytes([42]) + H + b"\x3a" + ex(1),
     "QK_SetKeyEx": bytes([43]) + H + rng(1, -1, 2) + rng(9, -1, 10) + rng(16, 0, 33),
+    # The programs' discovery of the open token with its serial and version;
+    # a transaction with a login, random bytes and the reset; a quiet close.
+    "programs_refresh": bytes([45]) + rng(3, 0, 3) + b"\x06" + ex(2),
+    "programs_transaction": bytes([47]) + H + PIN + b"\x0d" + ex(3),
+    "programs_close_quietly": bytes([46]) + H,
 }
 
 FAULTS = {

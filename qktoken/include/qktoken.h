@@ -19,10 +19,11 @@
  * is the System V semaphore set with IPC key 210 that serialises every
  * exchange with a token.
  *
- * Settings: the transport key of the QK210 channel, the default user PIN and
- * the bound of the wait for the semaphore are read once, before the first
- * discovery, from the file named by the environment variable QKTOKEN_CONF,
- * else from <sysconfdir>/qktoken.conf (see qk_GetSettingsStatus).
+ * Settings: the transport key of the QK210 channel, the default user PIN,
+ * the bound of the wait for the semaphore and the scope of the lock are read
+ * once, before the first discovery, from the file named by the environment
+ * variable QKTOKEN_CONF, else from <sysconfdir>/qktoken.conf (see
+ * qk_GetSettingsStatus).
  *
  * fork(): the library never makes fork wait. A child does not inherit the
  * parent's open tokens: they are dropped in the child without any frame,
@@ -148,9 +149,13 @@ QK_EXPORT extern int semid;
 #define QK_SETTING_TRANSPORT_KEY     0x1
 #define QK_SETTING_DEFAULT_USER_PIN  0x2
 #define QK_SETTING_LOCK_TIMEOUT      0x4
+#define QK_SETTING_LOCK_SCOPE        0x8
 /* Not a value: the file was read although others may read it (mode o+r);
  * whoever can read it has the keys. */
 #define QK_SETTINGS_READABLE_BY_OTHERS 0x100
+/* Not a value: the scope in effect is lock_scope = token (each token locked
+ * on its own); without this bit it is machine. */
+#define QK_SETTINGS_LOCK_SCOPE_TOKEN   0x200
 
 /*
  * qk_GetSettingsStatus - tell whether the library's settings were loaded.
@@ -159,14 +164,29 @@ QK_EXPORT extern int semid;
  * process). Returns one of QK_SETTINGS_*. When the result is
  * QK_SETTINGS_BAD_LINE and line is not NULL, *line receives the number
  * (1-based) of the offending line, else 0. When present is not NULL,
- * *present receives the QK_SETTING_* bits of the values that are set, and
- * QK_SETTINGS_READABLE_BY_OTHERS when others may read the file. No value is
- * ever revealed. The file is one regular file of at most 8192 bytes in
+ * *present receives the QK_SETTING_* bits of the values that are set,
+ * QK_SETTINGS_READABLE_BY_OTHERS when others may read the file, and
+ * QK_SETTINGS_LOCK_SCOPE_TOKEN when the lock scope in effect is token. No
+ * secret value is ever revealed. The file is one regular file of at most 8192 bytes in
  * UTF-8 (a byte-order mark is allowed); anything else (a FIFO, a device) is
  * refused without being read. Without a transport key, QK210 tokens are not
  * found; without a default user PIN, qk_ResetPIN fails with
  * QK_ERR_INVALID_PARAMETER; without lock_timeout (whole seconds, 1 to 3600)
  * a wait for the semaphore gives up with -ETIMEDOUT after 60 seconds.
+ * lock_scope = machine (the default) takes the machine-wide semaphore (IPC
+ * key 210, which every program speaking this protocol shares) for every
+ * operation, whatever token it addresses; lock_scope = token locks each
+ * token on its own, so that operations on different tokens run at the same
+ * time. Token scope is safe only where every program on the machine that
+ * uses the tokens uses this library with lock_scope = token: a program that
+ * takes only key 210 (or this library in machine scope) is not kept apart
+ * from it. The token locks are semaphores of one System V set (IPC key
+ * 0x716B544B, one per USB address, mode 0666, taken with SEM_UNDO): the
+ * same bounded wait, -ETIMEDOUT and -EACCES, release on process death,
+ * transactions and fork behaviour as key 210. A transaction holds the lock of
+ * the token of its handle; an operation on another token inside it takes that
+ * token's lock too (two processes doing so crosswise wait for each other
+ * until lock_timeout).
  */
 QK_EXPORT int qk_GetSettingsStatus(int *line, unsigned int *present);
 
@@ -376,7 +396,9 @@ QK_EXPORT int qk_LogOff(int handle);
  * PIN verification, a signature and a security state reset. Meanwhile every
  * other thread and process that uses a token on this machine waits (the
  * semaphore is machine-wide; a wait longer than the lock_timeout setting
- * gives up with -ETIMEDOUT), so keep transactions short.
+ * gives up with -ETIMEDOUT), so keep transactions short. With the setting
+ * lock_scope = token only the users of the transaction's token wait (see
+ * qk_GetSettingsStatus).
  * Transactions nest per thread: each qk_BeginTransaction needs its
  * qk_EndTransaction, and the outermost gives the semaphore back. Inside a
  * transaction, qk_FindToken, qk_OpenToken and qk_CloseToken (and QK_Find,

@@ -32,6 +32,8 @@ void write_settings(const std::string &dir, bool with_default_pin, const std::st
   if (with_transport_key) text += "transport_key = " + hex(kTransportKey.data(), 16) + "\n";
   if (with_default_pin) text += "default_user_pin = " + hex(kDefaultUserPin.data(), 8) + "\n";
   text += extra;
+  // A second run of a test binary in another setting, e.g. the lock scope.
+  if (const char *more = getenv("QK_TEST_SETTINGS_EXTRA")) text += std::string(more) + "\n";
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));

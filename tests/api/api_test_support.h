@@ -24,8 +24,9 @@ inline constexpr char kSoPinText[] = "1111111111111111";
 inline constexpr char kUserPinText[] = "2222222222222222";
 
 // Writes the library's settings file (mode 0600) into dir, with `extra`
-// lines at the end, and points QKTOKEN_CONF at it. Must run before the
-// process's first library call.
+// lines at the end (and the line in $QK_TEST_SETTINGS_EXTRA, if set), and
+// points QKTOKEN_CONF at it. Must run before the process's first library
+// call.
 void write_settings(const std::string &dir, bool with_default_pin = true, const std::string &extra = "",
                     bool with_transport_key = true);
 

@@ -2,6 +2,7 @@
 // tokens: which frames each token saw, in order, and the pauses made.
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -284,6 +285,31 @@ TEST_F(ProgramsDiscovery, CloseQuietlySendsNothingAndKeepsOthersLogins) {
   const auto again = refresh(0);
   EXPECT_EQ(seen(*sim, 0), probe(Model::QK210, false));
   EXPECT_GE(again[0].handle, 0);
+}
+
+// A child made by fork has none of its parent's tokens open: its refresh
+// probes them itself (under the handles its parent had) and sends no log-off.
+TEST_F(ProgramsDiscovery, AChildProbesItsOwnWithoutDisturbingItsParent) {
+  start({spec(Model::QK210, 0x21)});
+  const int h = refresh(0)[0].handle;
+  ASSERT_EQ(qk_Verify(h, QK_PIN_SO, kSoPinText), QK_OK);
+  clear_frames();
+  const pid_t child = fork();
+  if (child == 0) {
+    Device d{};
+    int count = 0;
+    const int rc = qk::programs::refresh(0, &d, 1, &count);
+    const bool ok = rc == QK_OK && count == 1 && d.handle == h && qk::programs::close_quietly(h) == QK_OK;
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(seen(*sim, 0), probe(Model::QK210, false)) << "the child's probe, and nothing else";
+  for (const auto &f : sim->frames(0)) EXPECT_EQ(f.pid, child);
+  EXPECT_EQ(sim->state(0).so_verified, 1) << "the parent's login goes on";
+  unsigned char serial[8];
+  EXPECT_EQ(qk_GetSN(h, serial), QK_OK) << "and so does its handle";
 }
 
 TEST_F(ProgramsDiscovery, BeyondTheRoomDevicesAreCountedNotOpened) {

@@ -87,6 +87,8 @@ TEST_F(SettingsFile, AcceptedFiles) {
       {"lock_timeout = 1\n", QK_SETTING_LOCK_TIMEOUT},
       {"\xEF\xBB\xBFtransport_key = " + key + "\n", QK_SETTING_TRANSPORT_KEY},  // UTF-8 byte-order mark
       {"lock_timeout=3600\ndefault_user_pin = " + pin + "\n", QK_SETTING_LOCK_TIMEOUT | QK_SETTING_DEFAULT_USER_PIN},
+      {"lock_scope = machine\n", QK_SETTING_LOCK_SCOPE},
+      {"lock_scope = token\n", QK_SETTING_LOCK_SCOPE | QK_SETTINGS_LOCK_SCOPE_TOKEN},  // the scope in effect
   };
   for (const Case &c : cases) {
     write(c.text);
@@ -117,6 +119,9 @@ TEST_F(SettingsFile, BadLineIsNumberedAndNothingIsTaken) {
       {"lock_timeout = -5\n", 1},
       {"lock_timeout = 1.5\n", 1},
       {"lock_timeout = 60\nlock_timeout = 60\n", 2},
+      {"lock_scope = both\n", 1},
+      {"lock_scope = Token\n", 1},
+      {"lock_scope = token\nlock_scope = machine\n", 2},
   };
   for (const Case &c : cases) {
     write(c.text);

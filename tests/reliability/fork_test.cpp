@@ -22,13 +22,13 @@
 
 #include "api_test_support.h"
 #include "children.h"
+#include "device_lock.h"
 #include "qktoken.h"
 
 namespace reliability {
 namespace {
 
 constexpr int kBoundSeconds = 60;
-constexpr key_t kSemaphoreKey = 210;
 constexpr uint8_t kLogOff = 0x42;
 
 // Descriptors of this process that lead into the simulator's device files.
@@ -91,21 +91,20 @@ TEST_F(ReliabilityFork, ChildDropsTheParentsTokensWithoutAFrame) {
 // A thread waits inside the library (for a semaphore somebody else holds)
 // while another thread forks: fork returns at once, the child works.
 TEST_F(ReliabilityFork, ForkDoesNotWaitForTheLibrary) {
-  const int set = semget(kSemaphoreKey, 1, 0);
-  ASSERT_GE(set, 0);
-  sembuf take{0, -1, SEM_UNDO}, give{0, 1, SEM_UNDO};
-  ASSERT_EQ(semop(set, &take, 1), 0);
+  const DeviceLock lock;
+  ASSERT_TRUE(lock.ok());
+  ASSERT_TRUE(lock.take());
   std::atomic<int> rc{1};
   std::thread waiter([&] {
     unsigned char serial[8];
     rc = qk_GetSN(handle, serial);
   });
-  ASSERT_TRUE(eventually([set] { return semctl(set, 0, GETNCNT) == 1; }));
+  ASSERT_TRUE(eventually([&lock] { return lock.waiters() == 1; }));
 
   alarm(20);  // a fork that waits for the waiter fails the test
   EXPECT_EQ(in_child([] { return 0; }), 0);
   alarm(0);
-  ASSERT_EQ(semop(set, &give, 1), 0);
+  ASSERT_TRUE(lock.give());
   waiter.join();
   EXPECT_EQ(rc.load(), QK_OK);
 }
@@ -126,15 +125,14 @@ TEST_F(ReliabilityFork, ForkInASignalHandlerInsideTheLibrary) {
   forker.sa_handler = fork_in_handler;
   struct sigaction previous {};
   ASSERT_EQ(sigaction(SIGUSR1, &forker, &previous), 0);
-  const int set = semget(kSemaphoreKey, 1, 0);
-  sembuf take{0, -1, SEM_UNDO}, give{0, 1, SEM_UNDO};
-  ASSERT_EQ(semop(set, &take, 1), 0);
+  const DeviceLock lock;
+  ASSERT_TRUE(lock.take());
   g_forked = 0;
   const pthread_t self = pthread_self();
   std::thread helper([&] {
-    if (eventually([set] { return semctl(set, 0, GETNCNT) == 1; })) pthread_kill(self, SIGUSR1);
+    if (eventually([&lock] { return lock.waiters() == 1; })) pthread_kill(self, SIGUSR1);
     eventually([] { return g_forked != 0; });
-    semop(set, &give, 1);
+    lock.give();
   });
   alarm(20);  // a deadlocked handler fails the test
   unsigned char serial[8];

@@ -16,17 +16,18 @@
 
 #include "api_test_support.h"
 #include "children.h"
+#include "device_lock.h"
 #include "qktoken.h"
 
 namespace reliability {
 namespace {
 
-constexpr key_t kSemaphoreKey = 210;
 constexpr int kBoundSeconds = 60;
 constexpr uint8_t kGetVersion = 0xA1;
 
-int semaphore_value() { return semctl(semget(kSemaphoreKey, 1, 0), 0, GETVAL); }
-int semaphore_waiters() { return semctl(semget(kSemaphoreKey, 1, 0), 0, GETNCNT); }
+// The lock of the test's token: key 210, or the token's own semaphore.
+bool lock_held() { return DeviceLock().held(); }
+int lock_waiters() { return DeviceLock().waiters(); }
 
 
 using ReliabilityTransaction = apitest::TokenTest;
@@ -37,7 +38,7 @@ TEST_F(ReliabilityTransaction, NestsAndRefusesWhatWouldWaitForItself) {
   EXPECT_EQ(qk_EndTransaction(handle), -EPERM) << "no transaction to end";
 
   ASSERT_EQ(qk_BeginTransaction(handle), QK_OK);
-  EXPECT_EQ(semaphore_value(), 0) << "the transaction holds the semaphore";
+  EXPECT_TRUE(lock_held()) << "the transaction holds the lock";
   ASSERT_EQ(qk_BeginTransaction(handle), QK_OK) << "nested";
   unsigned char serial[8];
   EXPECT_EQ(qk_GetSN(handle, serial), QK_OK) << "operations run inside";
@@ -53,9 +54,9 @@ TEST_F(ReliabilityTransaction, NestsAndRefusesWhatWouldWaitForItself) {
   EXPECT_EQ(CheckOpen(handle, static_cast<uint32_t>(getpid())), 0) << "and changes nothing";
 
   EXPECT_EQ(qk_EndTransaction(handle), QK_OK);
-  EXPECT_EQ(semaphore_value(), 0) << "the outer transaction still holds it";
+  EXPECT_TRUE(lock_held()) << "the outer transaction still holds it";
   EXPECT_EQ(qk_EndTransaction(handle), QK_OK);
-  EXPECT_EQ(semaphore_value(), 1);
+  EXPECT_FALSE(lock_held());
   EXPECT_EQ(qk_EndTransaction(handle), -EPERM);
   EXPECT_EQ(qk_GetSN(handle, serial), QK_OK);
 }
@@ -67,13 +68,13 @@ TEST_F(ReliabilityTransaction, OthersWaitUntilItEnds) {
   ASSERT_EQ(qk_BeginTransaction(handle), QK_OK);
   const pid_t worker = spawn_worker({"once"});
   ASSERT_GT(worker, 0);
-  ASSERT_TRUE(eventually([] { return semaphore_waiters() == 1; })) << "the worker waits";
+  ASSERT_TRUE(eventually([] { return lock_waiters() == 1; })) << "the worker waits";
   std::atomic<int> version_rc{1};
   std::thread other([&] {
     unsigned short version = 0;
     version_rc = qk_GetVersion(handle, &version);
   });
-  ASSERT_TRUE(eventually([] { return semaphore_waiters() == 2; })) << "the other thread waits";
+  ASSERT_TRUE(eventually([] { return lock_waiters() == 2; })) << "the other thread waits";
 
   unsigned char random[16], serial[8];
   EXPECT_EQ(qk_Verify(handle, QK_PIN_SO, apitest::kSoPinText), QK_OK);
@@ -112,7 +113,7 @@ TEST_F(ReliabilityTransaction, AThreadThatEndsInsideOneEndsIt) {
   ASSERT_EQ(pthread_create(&t, nullptr, begin_and_exit, &arg), 0);
   pthread_join(t, nullptr);
   ASSERT_EQ(arg, QK_OK);
-  EXPECT_EQ(semaphore_value(), 1) << "the semaphore was given back";
+  EXPECT_FALSE(lock_held()) << "the lock was given back";
   alarm(kBoundSeconds);  // the process lock too: a close takes it exclusively
   EXPECT_EQ(qk_CloseToken(handle), QK_OK);
   alarm(0);

@@ -1,16 +1,9 @@
-// System V semaphore sets that the programs use as machine-wide counters:
-// values written without SEM_UNDO, so that they outlive their writer.
+// Semaphores of the library's own sets (internal.h: open_semaphore_set) used
+// as machine-wide counters: values written without SEM_UNDO, so that they
+// outlive their writer.
 #pragma once
 
-#include <sys/types.h>
-
 namespace qk::programs {
-
-// The set with this key and at least `size` semaphores: looked up, or (with
-// create) made with mode 0666 and every value 0. Returns its identifier;
-// -ENOENT when it does not exist and create is false; -EINVAL for a set with
-// fewer semaphores; another -errno when it cannot be used or made.
-int counter_set(key_t key, int size, bool create);
 
 // The value of semaphore i, or -errno.
 int counter_value(int set, int i);

@@ -3,26 +3,20 @@
 #include <errno.h>
 #include <sys/types.h>
 
+#include "internal.h"
 #include "programs/ipc_counters.h"
 
 namespace qk::programs {
 namespace {
 
 constexpr key_t kLoginMarkKey = 0x716B4C4D;
-// Linux numbers buses 1..63 and the devices of a bus 1..127: one semaphore
-// per address, so that no two tokens present at once share one.
-constexpr int kBuses = 63;
-constexpr int kDevicesPerBus = 128;
-constexpr int kMarks = kBuses * kDevicesPerBus;
 
 }  // namespace
 
-int mark_index(unsigned bus, unsigned device) {
-  return static_cast<int>(bus - 1) * kDevicesPerBus + static_cast<int>(device);
-}
+int mark_index(unsigned bus, unsigned device) { return usb_address_number(bus, device); }
 
 int read_mark(int index, bool *set) {
-  const int marks = counter_set(kLoginMarkKey, kMarks, false);
+  const int marks = open_semaphore_set(kLoginMarkKey, kUsbAddresses, false);
   if (marks == -ENOENT) {
     *set = false;
     return 0;
@@ -35,12 +29,12 @@ int read_mark(int index, bool *set) {
 }
 
 int set_mark(int index) {
-  const int marks = counter_set(kLoginMarkKey, kMarks, true);
+  const int marks = open_semaphore_set(kLoginMarkKey, kUsbAddresses, true);
   return marks < 0 ? marks : set_counter(marks, index, 1);
 }
 
 int clear_mark(int index) {
-  const int marks = counter_set(kLoginMarkKey, kMarks, false);
+  const int marks = open_semaphore_set(kLoginMarkKey, kUsbAddresses, false);
   if (marks == -ENOENT) return 0;
   return marks < 0 ? marks : set_counter(marks, index, 0);
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "internal.h"
 #include "programs/ipc_counters.h"
 #include "programs/programs.h"
 
@@ -25,7 +26,7 @@ int epoch_index(const uint8_t serial[kSerialBytes]) {
 
 int read_pin_epoch(const uint8_t serial[8], uint32_t *epoch) {
   if (serial == nullptr || epoch == nullptr) return QK_ERR_INVALID_PARAMETER;
-  const int set = counter_set(kPinEpochKey, kEpochs, false);
+  const int set = open_semaphore_set(kPinEpochKey, kEpochs, false);
   if (set == -ENOENT) {
     *epoch = 0;
     return QK_OK;
@@ -39,7 +40,7 @@ int read_pin_epoch(const uint8_t serial[8], uint32_t *epoch) {
 
 int bump_pin_epoch(const uint8_t serial[8], uint32_t *epoch) {
   if (serial == nullptr) return QK_ERR_INVALID_PARAMETER;
-  const int set = counter_set(kPinEpochKey, kEpochs, true);
+  const int set = open_semaphore_set(kPinEpochKey, kEpochs, true);
   if (set < 0) return set;
   const int value = bump_counter(set, epoch_index(serial));
   if (value < 0) return value;

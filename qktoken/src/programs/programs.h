@@ -67,9 +67,12 @@ inline constexpr unsigned kVersion = QK_INFO_VERSION;
 // receives the number of devices, which may be larger (the rest are neither
 // opened nor reported). Once the table's 32 entries are in use, a further
 // usable token is reported with state QK_TOKEN_NO_ANSWER and code -ENOSPC.
-// Other threads' operations go on during the scan and the probes; they wait
-// only while entries are added and dropped (no frame is sent then), which
-// happens only when something changed. qk_FindToken and qk_ListTokens still
+// Other threads' operations go on during the scan and the probes, which hold
+// the process lock shared: they wait for a probe only as for any operation,
+// for the device lock its exchanges hold (every token's operations in machine
+// scope, the probed token's alone with lock_scope = token), and otherwise only
+// while entries are added and dropped (no frame is sent then), which happens
+// only when something changed. qk_FindToken and qk_ListTokens still
 // empty the table as they always did.
 // Returns 0; 3 for count NULL, max negative, or devices NULL with max above
 // 0 (nothing done); -EDEADLK inside an operation or transaction of the

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "internal.h"
 #include "qk210hid/secret_pages.h"
 #include "wiped.h"
 
@@ -40,6 +41,27 @@ void clear_keys(QK_DEVICE_ENTRY &e) {
   wipe(e.bySessionKey, sizeof e.bySessionKey);
   wipe(e.byChannelKey, sizeof e.byChannelKey);
   e.schedule.wipe();
+}
+
+namespace {
+
+// Decimal digits only, 1 to max.
+bool parse_number(const char *text, unsigned max, unsigned *out) {
+  unsigned v = 0;
+  if (*text == '\0') return false;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + static_cast<unsigned>(*p - '0');
+    if (v > max) return false;
+  }
+  *out = v;
+  return v > 0;
+}
+
+}  // namespace
+
+bool usb_address(const DeviceName &n, unsigned *bus, unsigned *device) {
+  return parse_number(n.bus, kMaxUsbBus, bus) && parse_number(n.device, kMaxUsbDevice, device);
 }
 
 void forget_device(QK_DEVICE_ENTRY &e) {

@@ -68,6 +68,10 @@ void set_channel_key_from_session(QK_DEVICE_ENTRY &e);
 // Wipes the session key, channel key and schedules.
 void clear_keys(QK_DEVICE_ENTRY &e);
 
+// The USB address that the names give (decimal numbers, bus 1..63, device
+// 1..127); false when they give none.
+bool usb_address(const DeviceName &n, unsigned *bus, unsigned *device);
+
 // Forgets the entry's device: its handle was closed, or is not this
 // process's own. Async-signal-safe.
 void forget_device(QK_DEVICE_ENTRY &e);

@@ -121,8 +121,8 @@ ProbeResult probe_token(int index) {
   usb_io().detach(e.hDevice);
 
   ProbeResult r;
-  MachineHold machine;  // the session key request and the PID query in one hold
-  if ((r.lock_rc = machine.acquire()) != 0) return r;
+  LockHold held;  // the session key request and the PID query in one hold
+  if ((r.lock_rc = held.acquire(lock_of(index))) != 0) return r;
   clear_keys(e);
   r.key_rc = session_key_exchange(index, e.bySessionKey, &r.answered_key);
   if (r.key_rc == QK_OK) {
@@ -190,8 +190,8 @@ int describe_device(struct usb_device *dev, int index, unsigned facts, bool keep
     case Opened::kOk:
       break;
   }
-  MachineHold machine;  // one hold from the session key request to the last fact
-  const int locked = machine.acquire();
+  LockHold held;  // one hold from the session key request to the last fact
+  const int locked = held.acquire(lock_of(index));
   if (locked == 0) {
     const ProbeResult r = probe_token(index);
     classify(r, info);
@@ -212,8 +212,8 @@ int describe_device(struct usb_device *dev, int index, unsigned facts, bool keep
 }
 
 int complete_facts(int index, unsigned facts) {
-  MachineHold machine;  // both queries in one hold
-  if (const int rc = machine.acquire()) return rc;
+  LockHold held;  // both queries in one hold
+  if (const int rc = held.acquire(lock_of(index))) return rc;
   return read_facts(index, facts, m_qklist[index].facts);
 }
 

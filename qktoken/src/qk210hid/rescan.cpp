@@ -25,10 +25,6 @@ namespace {
 // given to another device as late as possible. Only under the table lock.
 int g_next_entry = 0;
 
-// USB addresses as Linux hands them out.
-constexpr unsigned kMaxBus = 63;
-constexpr unsigned kMaxDevice = 127;
-
 bool is_open(const QK_DEVICE_ENTRY &e) { return e.hDevice != nullptr && e.wOpened != 0; }
 
 bool same_name(const DeviceName &n, const struct usb_device *dev) {
@@ -187,19 +183,6 @@ void drop_entry(QK_DEVICE_ENTRY &e) {
   e.facts = TokenFacts{};
 }
 
-// Decimal digits only, at most max.
-bool parse_number(const char *text, unsigned max, unsigned *out) {
-  unsigned v = 0;
-  if (*text == '\0') return false;
-  for (const char *p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + static_cast<unsigned>(*p - '0');
-    if (v > max) return false;
-  }
-  *out = v;
-  return true;
-}
-
 }  // namespace
 
 int rescan_probe(RescanPlan &plan, unsigned facts, programs::Device *devices, int max, int *count) {
@@ -247,9 +230,7 @@ void rescan_commit_locked(const RescanPlan &plan) {
 bool entry_address(int handle, unsigned *bus, unsigned *device) {
   if (!handle_in_table(handle)) return false;
   const SharedGuard guard;  // the names change only under the exclusive lock
-  const DeviceName &n = m_qklist[handle].name;
-  return parse_number(n.bus, kMaxBus, bus) && *bus > 0 && parse_number(n.device, kMaxDevice, device) &&
-         *device > 0;
+  return usb_address(m_qklist[handle].name, bus, device);
 }
 
 }  // namespace qk

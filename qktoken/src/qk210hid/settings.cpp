@@ -24,7 +24,7 @@ using qkcommon::settings::Fault;
 using qkcommon::settings::Problem;
 
 static_assert(lib::kTransportKey == QK_SETTING_TRANSPORT_KEY && lib::kDefaultUserPin == QK_SETTING_DEFAULT_USER_PIN &&
-              lib::kLockTimeout == QK_SETTING_LOCK_TIMEOUT);
+              lib::kLockTimeout == QK_SETTING_LOCK_TIMEOUT && lib::kLockScope == QK_SETTING_LOCK_SCOPE);
 
 struct Settings {
   int status;
@@ -33,6 +33,7 @@ struct Settings {
   unsigned flags;  // QK_SETTINGS_READABLE_BY_OTHERS
   unsigned char default_user_pin[kPinSize];
   int lock_timeout;
+  lib::LockScope lock_scope;
 };
 
 // The transport key and the settings (the default user PIN among them), on
@@ -62,6 +63,8 @@ void accept(const lib::Values &v) {
     std::memcpy(g_settings.default_user_pin, v.default_user_pin.data(), kPinSize);
   }
   g_settings.lock_timeout = v.lock_timeout;
+  g_settings.lock_scope = v.lock_scope;
+  if (v.lock_scope == lib::LockScope::kToken) g_settings.flags |= QK_SETTINGS_LOCK_SCOPE_TOKEN;
   g_settings.status = QK_SETTINGS_LOADED;
 }
 
@@ -111,6 +114,11 @@ bool settings_have_transport_key() {
 int settings_lock_timeout() {
   settings_ensure_loaded();
   return g_settings.lock_timeout;
+}
+
+bool settings_lock_per_token() {
+  settings_ensure_loaded();
+  return g_settings.lock_scope == lib::LockScope::kToken;
 }
 
 bool settings_default_user_pin(std::span<uint8_t, kPinSize> out) {

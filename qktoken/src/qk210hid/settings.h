@@ -18,6 +18,10 @@ bool settings_have_transport_key();
 // lock_timeout, 1 to 3600; 60 when not set).
 int settings_lock_timeout();
 
+// Whether each token is locked on its own (setting lock_scope = token) rather
+// than all of them by the machine-wide semaphore (machine, the default).
+bool settings_lock_per_token();
+
 }  // namespace qk
 
 // The 16-byte transport key; all zero while none is configured. Private to

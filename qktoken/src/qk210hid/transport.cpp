@@ -82,8 +82,8 @@ int exchange(int handle, FrameSpan command, FrameSpan response) {
   QK_DEVICE_ENTRY &e = m_qklist[handle];
   const UsbIo &io = usb_io();
 
-  MachineHold machine;
-  if (const int rc = machine.acquire()) return rc;
+  LockHold held;
+  if (const int rc = held.acquire(lock_of(handle))) return rc;
   Frame rx;
   ClaimedInterface claimed(io, e.hDevice);
 
