@@ -54,6 +54,24 @@ CK_RV change_token_object(Slot &slot, uint32_t uid, F &&change) {
   });
 }
 
+// A template that reads the public key itself.
+bool asks_public_key(const CK_ATTRIBUTE *templ, CK_ULONG count) {
+  return templ != nullptr && std::any_of(templ, templ + count, [](const CK_ATTRIBUTE &a) {
+           return carries_public_key(a.type);
+         });
+}
+
+// A search that may hand out the public key, or look for a modulus: the key
+// shown is checked first, so that the handles it gives out are the ones of
+// the token's key.
+bool may_find_public_key(const AttributeMap &filter) {
+  const bool public_class =
+      filter.count(CKA_CLASS) == 0 || ulong_of(filter, CKA_CLASS) == CKO_PUBLIC_KEY;
+  return public_class || std::any_of(filter.begin(), filter.end(), [](const auto &a) {
+           return carries_public_key(a.first);
+         });
+}
+
 // A session object as it lives in its session, to be changed in place.
 Object *session_object(const Visible &found) {
   for (Object &o : found.owner->objects) {
@@ -142,8 +160,14 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   return with_session(hSession, [&](State &state, Session &session, Slot &slot) {
-    const Visible found = find_object(state, session, slot, hObject);
+    Visible found = find_object(state, session, slot, hObject);
     if (!found) return CKR_OBJECT_HANDLE_INVALID;
+    if (found.object->is_key() && asks_public_key(pTemplate, ulCount)) {
+      const CK_RV rv = slot.objects.prove_key();
+      if (rv != CKR_OK) return rv;
+      found = find_object(state, session, slot, hObject);   // another key, if the token holds one
+      if (!found) return CKR_OBJECT_HANDLE_INVALID;
+    }
     return answer_template(found.object->attrs, found.object->sensitive(), pTemplate, ulCount);
   });
 }
@@ -179,6 +203,7 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
     if (rv != CKR_OK) return rv;
     // Another program may have changed the store since it was read.
     rv = slot.objects.refresh();
+    if (rv == CKR_OK && may_find_public_key(filter)) rv = slot.objects.prove_key();
     if (rv != CKR_OK) return rv;
     session.found.clear();
     for (const Visible &v : visible_objects(state, session, slot)) {

@@ -16,9 +16,7 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
     if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     const bool rw = (flags & CKF_RW_SESSION) != 0;
     if (!rw && slot->token.login() == Login::kSo) return CKR_SESSION_READ_WRITE_SO_EXISTS;
-    const CK_RV rv = slot->objects.load();
-    if (rv == CKR_DEVICE_REMOVED) state.token_gone(slot->id);
-    if (rv != CKR_OK) return rv;
+    // The objects are read when the session first looks for them.
     Session session;
     session.handle = state.next_session++;
     session.slot_id = slotID;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "device_errors.h"
@@ -20,9 +21,9 @@ constexpr uint8_t kMagic[4] = {'Q', 'K', 'S', '1'};
 constexpr std::size_t kChecksumSize = 16;
 constexpr std::size_t kGenerationAt = 4, kLengthAt = 8;
 // Readings of both headers, inside the writing transaction, before a store
-// that holds nothing is written: with the view's two and this
-// transaction's first, a bank is lost only when the token answers more than
-// eight reads in a row with zeros.
+// that holds nothing is written: with the two of the view and the one of
+// this transaction before them, a bank is lost only when the token answers
+// more than eight reads in a row with zeros.
 constexpr int kBlankConfirmations = 2;
 constexpr int kReadBacks = 3;
 
@@ -110,14 +111,20 @@ int read_headers(DataArea &area, const StoreRegion &region, Headers &out,
   return QK_OK;
 }
 
-// A bank's image with the header as already read: its payload and checksum
-// are read.
+// A bank's image with its header as already read: its payload and checksum
+// are read, but for the bytes after the header that were read with it
+// (known).
 int read_image(DataArea &area, const StoreRegion &region, std::size_t bank, const uint8_t *header,
-               std::size_t payload_length, Bytes &image, Read how = Read::kFirst) {
-  image.assign(kBankHeaderSize + payload_length + kChecksumSize, 0);
+               std::size_t payload_length, Bytes &image, Read how = Read::kFirst,
+               std::span<const uint8_t> known = {}) {
+  const std::size_t rest = payload_length + kChecksumSize;
+  image.assign(kBankHeaderSize + rest, 0);
   std::memcpy(image.data(), header, kBankHeaderSize);
-  return read_range(area, bank_offset(region, bank) + kBankHeaderSize,
-                    payload_length + kChecksumSize, image.data() + kBankHeaderSize, how);
+  const std::size_t have = std::min(known.size(), rest);
+  std::copy_n(known.begin(), have, image.begin() + kBankHeaderSize);
+  if (have == rest) return QK_OK;
+  return read_range(area, bank_offset(region, bank) + static_cast<unsigned>(kBankHeaderSize + have),
+                    rest - have, image.data() + kBankHeaderSize + have, how);
 }
 
 // Reads both headers times more, each time split otherwise: each must be as
@@ -162,14 +169,23 @@ std::size_t ObjectStore::used() const { return encode_contents(contents_).size()
 void ObjectStore::forget() { *this = ObjectStore(region_); }
 
 int ObjectStore::load(DataArea &area) {
+  // The first frame's worth of each bank: the newest one's header comes
+  // with the start of its payload.
+  BankStarts starts{};
   Headers headers{};
-  const int rc = read_headers(area, region_, headers);
-  if (rc != QK_OK) return rc;
-  return settle(area, headers);
+  for (std::size_t bank = 0; bank < 2; ++bank) {
+    const int rc = read_range(area, bank_offset(region_, bank), kBankStart, starts[bank].data(),
+                              Read::kFirst);
+    if (rc != QK_OK) return rc;
+    std::copy_n(starts[bank].begin(), kBankHeaderSize,
+                headers.begin() + static_cast<std::ptrdiff_t>(bank * kBankHeaderSize));
+  }
+  return settle(area, headers, &starts);
 }
 
-// The view of the store whose bank headers read as headers.
-int ObjectStore::settle(DataArea &area, const Headers &headers) {
+// The view of the store whose bank headers read as headers (and whose
+// banks start as starts, when they were read so).
+int ObjectStore::settle(DataArea &area, const Headers &headers, const BankStarts *starts) {
   ObjectStore fresh(region_);
   fresh.headers_ = headers;
   const Header h[2] = {parse_header(headers.data(), capacity()),
@@ -187,7 +203,9 @@ int ObjectStore::settle(DataArea &area, const Headers &headers) {
     if (!h[bank].valid) continue;
     const uint8_t *header = headers.data() + bank * kBankHeaderSize;
     Bytes image;
-    int rc = read_image(area, region_, bank, header, h[bank].length, image);
+    std::span<const uint8_t> known;
+    if (starts != nullptr) known = std::span((*starts)[bank]).subspan(kBankHeaderSize);
+    int rc = read_image(area, region_, bank, header, h[bank].length, image, Read::kFirst, known);
     if (rc != QK_OK) return rc;
     const bool whole = checksum_holds(image, h[bank].length);
     if (!whole) {
@@ -243,7 +261,8 @@ int ObjectStore::confirm_for_write(DataArea &area, bool &changed) {
     if (rc != QK_OK) return rc;
     // A store does not vanish: all its banks unreadable at once is a misread.
     if (held_store && !shown_) return kStoreUnreadable;
-  } else if (!shown_) {
+  }
+  if (!shown_) {
     // Nothing in the store: the write could replace banks misread before.
     rc = headers_again(area, region_, now, kBlankConfirmations);
     if (rc != QK_OK) return rc;

@@ -80,8 +80,11 @@ class ObjectStore {
 
  private:
   using Headers = std::array<uint8_t, 2 * kBankHeaderSize>;
+  // What a fresh read takes of each bank at first: one frame's data.
+  static constexpr std::size_t kBankStart = 60;
+  using BankStarts = std::array<std::array<uint8_t, kBankStart>, 2>;
 
-  int settle(DataArea &area, const Headers &headers);
+  int settle(DataArea &area, const Headers &headers, const BankStarts *starts = nullptr);
   int confirm_for_write(DataArea &area, bool &changed);
   uint32_t next_generation() const;
   // The bank a write goes to: the one not shown.

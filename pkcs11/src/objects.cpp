@@ -333,6 +333,10 @@ AttributeMap complete_attributes(const AttributeMap &stored, bool token) {
   return out;
 }
 
+bool carries_public_key(CK_ATTRIBUTE_TYPE type) {
+  return type == CKA_MODULUS || type == CKA_PUBLIC_KEY_INFO;
+}
+
 CK_RV check_changes(const Object &object, const AttributeMap &changes) {
   if (!bool_of(object.attrs, CKA_MODIFIABLE).value_or(true)) return CKR_ACTION_PROHIBITED;
   const CK_OBJECT_CLASS cls = object.object_class();

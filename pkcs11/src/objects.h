@@ -82,6 +82,11 @@ const char *key_record_fault(const KeyRecord &key);
 // defaults of its class.
 AttributeMap complete_attributes(const AttributeMap &stored, bool token);
 
+// Attributes of the key halves that carry the public key itself: given out
+// only once the token was seen to hold it (a forged record could name a key
+// of someone else's).
+bool carries_public_key(CK_ATTRIBUTE_TYPE type);
+
 // C_SetAttributeValue: CKR_OK when every change is allowed on this object.
 CK_RV check_changes(const Object &object, const AttributeMap &changes);
 

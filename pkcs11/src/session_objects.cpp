@@ -91,6 +91,12 @@ CK_OBJECT_HANDLE session_object_handle(State &state, const Slot &slot, const Ses
 
 CK_RV operation_key(State &state, Session &session, Slot &slot, CK_OBJECT_HANDLE handle,
                     bool private_only, CK_ATTRIBUTE_TYPE usage) {
+  // The host uses the public key itself here, unless the token's private
+  // operation checks it: then it must be the token's.
+  if (!private_only) {
+    const CK_RV rv = slot.objects.prove_key();
+    if (rv != CKR_OK) return rv;
+  }
   const Object *key = find_visible(state, session, slot, handle);
   if (key == nullptr || !key->is_key() || slot.objects.key() == nullptr) {
     return CKR_KEY_HANDLE_INVALID;

@@ -51,10 +51,33 @@ int TokenObjects::verify_key(const Bytes &modulus, bool &matches) {
   return QK_OK;
 }
 
-// Decides which key the token shows: the stored record when its modulus is
-// the token's; else (a key loaded or made by another program) the modulus
-// recovered from public operations, with a default label and ID; else none.
+// Decides which key the token shows. A stored record is shown at once: as
+// checked when this process saw the token hold its modulus before, else
+// unchecked, to be checked on the token before its modulus or a public key
+// operation is given out (prove_key), since anyone with the user PIN can
+// write the store. Without a record, or after a private operation that the
+// record's key did not take back, the token is asked (check_key).
 int TokenObjects::settle_key() {
+  key_.reset();
+  key_record_.reset();
+  key_checked_ = false;
+  const StoreContents &stored = store_.contents();
+  if (stored.key && !check_at_settle_) {
+    key_ = PublicKey::from_modulus(stored.key->modulus.data());
+    if (key_) {
+      key_record_ = stored.key;
+      key_checked_ = stored.key->modulus == checked_modulus_;
+      return QK_OK;
+    }
+  }
+  return check_key();
+}
+
+// The key the token holds: the stored record when a public operation shows
+// its modulus is the token's; else (a key loaded or made by another
+// program) the modulus recovered from public operations, with a default
+// label and ID; else none.
+int TokenObjects::check_key() {
   key_.reset();
   key_record_.reset();
   const StoreContents &stored = store_.contents();
@@ -65,16 +88,35 @@ int TokenObjects::settle_key() {
     if (matches) {
       key_record_ = stored.key;
       key_ = PublicKey::from_modulus(key_record_->modulus.data());
+      note_checked();
       return QK_OK;
     }
   }
   uint8_t modulus[kModulusBytes];
   const int rc = qkcommon::recover_modulus(token_.handle, modulus);
+  check_at_settle_ = false;
   if (rc == qkcommon::kNotRecoverable || no_key_answer(rc)) return QK_OK;
   if (rc != QK_OK) return rc;
   key_ = PublicKey::from_modulus(modulus);
   if (key_) key_record_ = default_key_record(Bytes(modulus, modulus + kModulusBytes), false);
+  note_checked();
   return QK_OK;
+}
+
+void TokenObjects::note_checked() {
+  check_at_settle_ = false;
+  key_checked_ = key_record_.has_value();
+  if (key_record_) checked_modulus_ = key_record_->modulus;
+}
+
+CK_RV TokenObjects::prove_key() {
+  if (!loaded_ || !key_ || key_checked_) return CKR_OK;
+  const Transaction transaction(token_.handle);
+  if (transaction.status() != QK_OK) return ckr_from_device(transaction.status());
+  const int rc = check_key();
+  if (rc != QK_OK) return ckr_from_device(rc);
+  rebuild();
+  return CKR_OK;
 }
 
 void TokenObjects::rebuild() {
@@ -116,11 +158,14 @@ CK_RV TokenObjects::refresh() {
   return CKR_OK;
 }
 
+// The modulus checked stays known: a token that comes back needs no
+// check of the same key again.
 void TokenObjects::unload() {
   loaded_ = false;
   store_.forget();
   key_record_.reset();
   key_.reset();
+  key_checked_ = false;
   objects_.clear();
 }
 
@@ -143,10 +188,15 @@ CK_RV TokenObjects::private_operation(uint8_t block[kModulusBytes]) {
   qk::Wiped<kModulusBytes> back;
   if (rv == CKR_OK && !(key_->raw(block, back.data()) &&
                         CRYPTO_memcmp(back.data(), input.data(), kModulusBytes) == 0)) {
-    // Another program may have replaced the key pair: the next search or
-    // session reads the token again and shows the key it holds now.
+    // Another program may have replaced the key pair (or forged its
+    // record): the next search or session reads the token again and asks
+    // it which key it holds.
     loaded_ = false;
+    check_at_settle_ = true;
+    checked_modulus_.clear();
     rv = CKR_DEVICE_ERROR;
+  } else if (rv == CKR_OK) {
+    note_checked();   // the token's key took the record's public key's result
   }
   if (rv != CKR_OK) qk::wipe(block, kModulusBytes);
   return rv;
@@ -167,12 +217,13 @@ CK_RV TokenObjects::change_logged_in(const std::function<CK_RV(StoreContents &)>
   TokenArea area(token_.handle);
   bool changed = false;
   int rc = store_.prepare_write(area, changed);
-  if (rc == QK_OK && changed) rc = settle_key();
+  if (rc == QK_OK && (changed || !loaded_)) rc = settle_key();
   if (rc != QK_OK) {
     // The view may not be the token's: the next use reads it again.
     loaded_ = false;
     return ckr_from_device(rc);
   }
+  loaded_ = true;
   StoreContents contents = store_.contents();
   // The key shown is the token's; a stale record is replaced by it.
   contents.key = key_record_;
@@ -201,6 +252,7 @@ void TokenObjects::show_key(KeyRecord record, const uint8_t modulus[kModulusByte
   record.modulus.assign(modulus, modulus + kModulusBytes);
   key_ = PublicKey::from_modulus(modulus);
   key_record_ = std::move(record);
+  note_checked();
 }
 
 CK_RV TokenObjects::generate_key(KeyRecord record) {

@@ -48,10 +48,17 @@ class TokenObjects {
   // Inside a login made for something else: records in the store a key
   // whose modulus had to be recovered, so that later starts find it at once.
   CK_RV record_recovered_key();
+  // Before the key's modulus or a public key operation is given out: a key
+  // shown from an unchecked record is checked on the token (one public
+  // operation), and replaced by the one the token holds when it differs.
+  // Objects may be rebuilt: look them up again afterwards.
+  CK_RV prove_key();
 
  private:
   int verify_key(const Bytes &modulus, bool &matches);
   int settle_key();
+  int check_key();
+  void note_checked();
   void rebuild();
   CK_RV write_contents(StoreContents contents);
   CK_RV change_logged_in(const std::function<CK_RV(StoreContents &)> &work);
@@ -62,6 +69,9 @@ class TokenObjects {
   bool loaded_ = false;
   std::optional<KeyRecord> key_record_;   // the record of the key shown
   std::optional<PublicKey> key_;
+  bool key_checked_ = false;      // the token was seen to hold the key shown
+  Bytes checked_modulus_;         // the last modulus the token was seen to hold
+  bool check_at_settle_ = false;  // a private operation disagreed with the key shown
   std::vector<Object> objects_;
 };
 

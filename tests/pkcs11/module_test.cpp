@@ -522,10 +522,14 @@ TEST_F(Pkcs11Module, KeyLoadedElsewhereIsShown) {
   EXPECT_TRUE(RsaKey(nb).verify_sha256(message, signature));
 
   // The login recorded the key: the next start checks it with one public
-  // operation (7 frames) instead of recovering it again.
+  // operation (7 frames) when its modulus is read, instead of recovering it
+  // again.
   p11->C_Finalize(nullptr);
   sim->clear_frames(0);
-  open_session(init_and_slot());
+  const CK_SESSION_HANDLE again = open_session(init_and_slot());
+  CK_ATTRIBUTE modulus = {CKA_MODULUS, modulus_attr.data(), 128};
+  ASSERT_EQ(p11->C_GetAttributeValue(again, find_one(again, CKO_PUBLIC_KEY), &modulus, 1), CKR_OK);
+  EXPECT_EQ(modulus_attr, nb);
   std::size_t public_frames = 0;
   for (const auto &f : sim->frames(0)) public_frames += f.command && f.clear[0] == 0xA6;
   EXPECT_EQ(public_frames, 7u);

@@ -3,6 +3,9 @@
 // that wrap, the token pulled out at every frame of a write. Banks are built
 // here from the store's byte layout and checked with OpenSSL's SHA-256;
 // what a fresh start of the module finds is the verdict.
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/sha.h>
 
 #include <poll.h>
@@ -66,6 +69,24 @@ Bytes certificate(uint32_t uid, const std::string &label, std::vector<Bytes> mor
                               attr(CKA_LABEL, text(label)), attr(CKA_SUBJECT, text("subject"))};
   attrs.insert(attrs.end(), more.begin(), more.end());
   return object_record(uid, attrs);
+}
+
+// The key pair's record: flags, the modulus, no attributes of either half.
+Bytes key_record(const Bytes &modulus) {
+  const Bytes body = cat({Bytes{1}, modulus, be(0, 2), be(0, 2)});
+  return cat({Bytes{1}, be(body.size(), 2), body});
+}
+
+// The modulus of a fresh RSA-1024 key made by OpenSSL.
+Bytes other_modulus() {
+  EVP_PKEY *pkey = EVP_RSA_gen(1024);
+  BIGNUM *n = nullptr;
+  EVP_PKEY_get_bn_param(pkey, "n", &n);
+  Bytes out(128);
+  BN_bn2binpad(n, out.data(), 128);
+  BN_free(n);
+  EVP_PKEY_free(pkey);
+  return out;
 }
 
 Bytes payload(uint32_t next_uid, const std::vector<Bytes> &records) {
@@ -177,9 +198,9 @@ TEST_F(Pkcs11StoreFaults, ForgedObjectsAreLeftOut) {
     write_region(bank(5, payload(18, {data_object(16, "good"), c.record})));
     folder->write("trace.log", "");
     const CK_SESSION_HANDLE session = user_session();
+    EXPECT_EQ(data_labels(session), std::vector<std::string>{"good"}) << c.what;
     EXPECT_NE(folder->read("trace.log").find(" of the object store left out: "), std::string::npos)
         << c.what;
-    EXPECT_EQ(data_labels(session), std::vector<std::string>{"good"}) << c.what;
     EXPECT_EQ(try_create_data(session, "new"), CKR_OK) << c.what;
     EXPECT_EQ(labels_after_restart(), (std::vector<std::string>{"good", "new"})) << c.what;
     EXPECT_TRUE(area_holds(sim->state(0), c.record)) << c.what << ": the record was not kept";
@@ -216,6 +237,51 @@ TEST_F(Pkcs11StoreFaults, NoCertificateFromTheStoreIsTrusted) {
               *on_token ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_OK)
         << (*on_token ? "a token object" : "a session object");
   }
+}
+
+// A record naming a key the token does not hold: before its public key is
+// given out (an attribute, a search by it, ssh-keygen -D) the token is
+// asked, and its own key is shown.
+TEST_F(Pkcs11StoreFaults, AForgedKeyRecordIsNeverShown) {
+  generate_key(open_session(init_and_slot()));
+  const Bytes real = modulus();
+  Bytes forged = other_modulus();
+  write_region(bank(9, payload(16, {key_record(forged)})));
+  for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+    const CK_SESSION_HANDLE session = user_session();
+    Bytes shown(128);
+    CK_ATTRIBUTE a = {CKA_MODULUS, shown.data(), 128};
+    CK_RV rv = p11->C_GetAttributeValue(session, find_one(session, cls), &a, 1);
+    // A private key found before the check names the forged record's key,
+    // which is no more once its modulus is asked for.
+    if (rv == CKR_OBJECT_HANDLE_INVALID && cls == CKO_PRIVATE_KEY) {
+      rv = p11->C_GetAttributeValue(session, find_one(session, cls), &a, 1);
+    }
+    ASSERT_EQ(rv, CKR_OK) << "class " << cls;
+    EXPECT_EQ(shown, real) << "class " << cls;
+  }
+  write_region(bank(9, payload(16, {key_record(forged)})));
+  const CK_SESSION_HANDLE session = restart();
+  CK_ATTRIBUTE by_modulus = {CKA_MODULUS, forged.data(), forged.size()};
+  CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+  CK_ULONG n = 0;
+  ASSERT_EQ(p11->C_FindObjectsInit(session, &by_modulus, 1), CKR_OK);
+  ASSERT_EQ(p11->C_FindObjects(session, &found, 1, &n), CKR_OK);
+  EXPECT_EQ(n, 0u) << "found by the forged modulus";
+  p11->C_FindObjectsFinal(session);
+  p11->C_Finalize(nullptr);
+  write_region(bank(9, payload(16, {key_record(forged)})));
+  folder->write("token.pem", RsaKey(real).pem());
+  const auto listed = run(*folder, {"ssh-keygen", "-D", module_path()});
+  const auto expected = run(*folder, {"ssh-keygen", "-i", "-m", "PKCS8", "-f", "token.pem"});
+  ASSERT_EQ(listed.exit_status, 0) << transcript(listed);
+  auto key_of = [](const std::string &line) {
+    std::istringstream words(line);
+    std::string type, key;
+    words >> type >> key;
+    return key;
+  };
+  EXPECT_EQ(key_of(listed.out), key_of(expected.out));
 }
 
 // Object ids go on from the highest one there, whatever the bank says.
