@@ -1,16 +1,14 @@
 // Heap allocations made while the library runs a full sequence of
 // operations against two simulated tokens (one QK210, one QK10).
 //
-// malloc and friends are replaced in this program; while a phase is being
-// counted, every allocation records its call stack. Afterwards each one is
+// The allocation recorder (alloc_trace.h) keeps the call stack of every
+// allocation made while a phase is being counted. Afterwards each one is
 // charged to the first object on the stack that is neither this program nor
 // the C library, so that an fopen or strdup the library makes counts as the
 // library's own, while a usb_open counts as libusb's.
 #include <dlfcn.h>
-#include <execinfo.h>
 
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,78 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "alloc_trace.h"
 #include "qktoken.h"
 #include "rig.h"
-
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
-void __libc_free(void *);
-}
-
-namespace {
-
-constexpr int kMaxRecords = 1 << 14;
-constexpr int kDepth = 12;
-
-struct Record {
-  int phase;
-  size_t bytes;
-  int depth;
-  void *frames[kDepth];
-};
-
-Record g_records[kMaxRecords];
-std::atomic<int> g_count{0};
-std::atomic<int> g_phase{-1};
-thread_local bool t_busy = false;   // backtrace() may allocate itself
-
-void note(size_t bytes) {
-  const int phase = g_phase.load(std::memory_order_relaxed);
-  if (phase < 0 || t_busy) return;
-  t_busy = true;
-  const int i = g_count.fetch_add(1, std::memory_order_relaxed);
-  if (i < kMaxRecords) {
-    Record &r = g_records[i];
-    r.phase = phase;
-    r.bytes = bytes;
-    r.depth = backtrace(r.frames, kDepth);
-  }
-  t_busy = false;
-}
-
-}  // namespace
-
-extern "C" {
-void *malloc(size_t n) {
-  note(n);
-  return __libc_malloc(n);
-}
-void *calloc(size_t n, size_t size) {
-  note(n * size);
-  return __libc_calloc(n, size);
-}
-void *realloc(void *p, size_t n) {
-  note(n);
-  return __libc_realloc(p, n);
-}
-void free(void *p) { __libc_free(p); }
-void *aligned_alloc(size_t align, size_t n) {
-  note(n);
-  return __libc_memalign(align, n);
-}
-void *memalign(size_t align, size_t n) {
-  note(n);
-  return __libc_memalign(align, n);
-}
-int posix_memalign(void **out, size_t align, size_t n) {
-  note(n);
-  *out = __libc_memalign(align, n);
-  return *out != nullptr ? 0 : 12 /* ENOMEM */;
-}
-}
 
 namespace {
 
@@ -100,16 +29,21 @@ enum Phase { kSettings, kDiscovery, kOpen, kOperations, kClose, kPhaseCount };
 
 std::vector<std::string> g_failed;   // filled outside the counted phases
 
+Phase g_phase = kSettings;   // the one being counted
+
 struct Counted {
-  explicit Counted(Phase p) { g_phase.store(p); }
-  ~Counted() { g_phase.store(-1); }
+  explicit Counted(Phase p) {
+    g_phase = p;
+    alloc_trace::start(p);
+  }
+  ~Counted() { alloc_trace::stop(); }
 };
 
 void expect(const char *what, int rc) {
   if (rc == QK_OK) return;
-  const int phase = g_phase.exchange(-1);   // noting the failure is not the library's
+  alloc_trace::stop();   // noting the failure is not the library's
   g_failed.push_back(std::string(what) + " -> " + std::to_string(rc));
-  g_phase.store(phase);
+  alloc_trace::start(g_phase);
 }
 
 void operations(int h) {
@@ -164,20 +98,30 @@ struct Owner {
 };
 
 // First object on the stack that is neither this program nor the C library.
-std::string owner_of(const Record &r, std::string &site) {
-  Dl_info self{}, libc{};
-  dladdr(reinterpret_cast<void *>(&note), &self);
-  dladdr(dlsym(RTLD_DEFAULT, "__libc_malloc"), &libc);
-  for (int i = 0; i < r.depth; ++i) {
-    Dl_info info{};
-    if (dladdr(r.frames[i], &info) == 0 || info.dli_fname == nullptr) continue;
-    if (info.dli_fbase == self.dli_fbase || info.dli_fbase == libc.dli_fbase) continue;
-    site = info.dli_sname != nullptr ? info.dli_sname : "?";
-    const char *slash = std::strrchr(info.dli_fname, '/');
-    return slash != nullptr ? slash + 1 : info.dli_fname;
+std::string owner_of(const alloc_trace::Allocation &allocation, std::string &site) {
+  static const void *const self = alloc_trace::object_base(reinterpret_cast<void *>(&expect));
+  static const void *const libc = alloc_trace::object_base(dlsym(RTLD_DEFAULT, "__libc_malloc"));
+  const auto frame = alloc_trace::first_frame(
+      allocation, [](const Dl_info &info) { return info.dli_fbase != self && info.dli_fbase != libc; });
+  if (!frame) {
+    site = "-";
+    return "(this program)";
   }
-  site = "-";
-  return "(this program)";
+  site = frame->dli_sname != nullptr ? frame->dli_sname : "?";
+  const char *slash = std::strrchr(frame->dli_fname, '/');
+  return slash != nullptr ? slash + 1 : frame->dli_fname;
+}
+
+// "usb_open x2, usb_os_find_busses x2": where the object allocated.
+std::string sites_text(const Owner &o) {
+  std::string text;
+  for (const auto &[site, n] : o.sites) text += (text.empty() ? "" : ", ") + site + " x" + std::to_string(n);
+  return text;
+}
+
+std::string owner_text(const std::string &owner, const Owner &o) {
+  return "`" + owner + "`: " + std::to_string(o.count) + " allocations, " + std::to_string(o.bytes) +
+         " bytes (" + sites_text(o) + ")";
 }
 
 }  // namespace
@@ -187,9 +131,6 @@ int main() {
     std::fprintf(stderr, "run with the simulator's interposer preloaded (see bench/run.sh)\n");
     return 2;
   }
-  void *warm[4];
-  backtrace(warm, 4);   // loads the unwinder now, not inside a counted phase
-
   std::vector<qksim::TokenSpec> tokens{qkbench::simulated_token(qksim::Model::QK210),
                                       qkbench::simulated_token(qksim::Model::QK10)};
   qksim::Simulator sim(tokens);
@@ -216,34 +157,40 @@ int main() {
     for (int h : handles) expect("qk_CloseToken", qk_CloseToken(h));
   }
 
-  const int recorded = std::min(g_count.load(), kMaxRecords);
   std::map<std::string, Owner> by_phase_owner[kPhaseCount];
-  for (int i = 0; i < recorded; ++i) {
+  for (const alloc_trace::Allocation &allocation : alloc_trace::recorded()) {
     std::string site;
-    const std::string owner = owner_of(g_records[i], site);
-    Owner &o = by_phase_owner[g_records[i].phase][owner];
+    const std::string owner = owner_of(allocation, site);
+    Owner &o = by_phase_owner[allocation.phase][owner];
     ++o.count;
-    o.bytes += g_records[i].bytes;
+    o.bytes += allocation.bytes;
     ++o.sites[site];
   }
 
+  // As the table of docs/performance.md prints it: one row a phase, the
+  // library's own allocations apart from those of the objects it calls.
   int library_own = 0;
   std::printf("Heap allocations per phase, charged to the first object on the stack\n"
-              "that is not the C library:\n");
+              "that is neither this program nor the C library:\n\n"
+              "| phase | library's own | other objects (called by the library) |\n"
+              "|---|---:|---|\n");
   for (int p = 0; p < kPhaseCount; ++p) {
-    std::printf("  %s:%s\n", kPhases[p], by_phase_owner[p].empty() ? " none" : "");
+    int own = 0;
+    std::string own_sites, others;
     for (const auto &[owner, o] : by_phase_owner[p]) {
-      std::printf("    %-28s %5d allocations, %7zu bytes  (", owner.c_str(), o.count, o.bytes);
-      const char *sep = "";
-      for (const auto &[site, n] : o.sites) {
-        std::printf("%s%s x%d", sep, site.c_str(), n);
-        sep = ", ";
+      if (owner.rfind("libqktoken", 0) == 0) {
+        own += o.count;
+        own_sites = " (" + sites_text(o) + ")";
+      } else {
+        others += (others.empty() ? "" : "; ") + owner_text(owner, o);
       }
-      std::printf(")\n");
-      if (owner.rfind("libqktoken", 0) == 0 && p != kSettings) library_own += o.count;
     }
+    if (p != kSettings) library_own += own;
+    std::printf("| %s | %d%s | %s |\n", kPhases[p], own, own_sites.c_str(),
+                others.empty() ? "–" : others.c_str());
   }
-  if (g_count.load() > kMaxRecords) std::printf("  (record table full: counts are a lower bound)\n");
+  std::printf("\n");
+  if (alloc_trace::overflowed()) std::printf("  (record table full: counts are a lower bound)\n");
   std::printf("Library's own allocations outside the settings load: %d (goal: none)\n", library_own);
   for (const auto &f : g_failed) std::printf("  note: %s\n", f.c_str());
   return 0;

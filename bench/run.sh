@@ -47,55 +47,74 @@ run_bench simulator qk_bench_sim "$QK_PRELOAD" "$@"
 # The RSA throughput of several tokens again, each token locked on its own.
 QK_BENCH_LOCK_SCOPE=token run_bench token_scope qk_bench_sim "$QK_PRELOAD" --benchmark_filter=RsaTokens
 
-echo
-echo "== ratios (library / floor; one run, floor and library interleaved) =="
-jq -r '.benchmarks[] | select(.ratio != null) |
-  [.name, (.floor_ns|floor), (.lib_ns|floor), .added_ns, .ratio, .ratio_mean] | @tsv' \
-  "$results"/host.json "$results"/simulator.json | sed 's#/iterations:[0-9]*/real_time##' |
-  awk -F'\t' 'BEGIN { printf "%-44s %12s %12s %10s %7s %7s\n", "benchmark (medians)", "floor ns/op",
-                       "lib ns/op", "added ns", "ratio", "(mean)" }
-              { printf "%-44s %12d %12d %10d %7.3f %7.3f\n", $1, $2, $3, $4, $5, $6 }'
+# One summary table: its title, the JSON results, a jq filter giving one
+# tab-separated row per benchmark (a benchmark name loses Google Benchmark's
+# suffixes), the printf format of a row, and the column titles. The header
+# takes the row's widths.
+summary() {
+  local title=$1 files=$2 filter=$3 row_format=$4
+  shift 4
+  echo
+  echo "== $title =="
+  local head_format
+  # shellcheck disable=SC2001
+  head_format=$(sed 's/%\(-\{0,1\}[0-9]*\)\(\.[0-9]*\)\{0,1\}[dfg]/%\1s/g' <<<"$row_format")
+  # shellcheck disable=SC2059
+  printf "$head_format\n" "$@"
+  # shellcheck disable=SC2086
+  jq -r "$filter | @tsv" $files | sed 's#/iterations:[0-9]*/\(real\|manual\)_time##' |
+    awk -F'\t' -v format="$row_format\n" '{ printf format, $1, $2, $3, $4, $5, $6, $7, $8 }'
+}
+host_json="$results/host.json"
+sim_json="$results/simulator.json"
 
-echo
-echo "== exchanges per second (medians) =="
-jq -r '.benchmarks[] | select(.lib_exch_per_s != null) |
-  [.name, .exchanges, (.floor_exch_per_s|round), (.lib_exch_per_s|round), .ratio, .poll_pauses] | @tsv' \
-  "$results"/simulator.json | sed 's#/iterations:[0-9]*/real_time##' |
-  awk -F'\t' 'BEGIN { printf "%-44s %9s %10s %10s %10s %11s\n", "benchmark", "exchanges", "floor /s",
-                       "library /s", "time ratio", "poll pauses" }
-              { printf "%-44s %9d %10d %10d %10.3f %11d\n", $1, $2, $3, $4, $5, $6 }'
+summary "ratios (library / floor; one run, floor and library interleaved)" "$host_json $sim_json" \
+  '.benchmarks[] | select(.ratio != null) |
+   [.name, (.floor_ns|floor), (.lib_ns|floor), .added_ns, .ratio, .ratio_mean]' \
+  "%-50s %12d %12d %10d %7.3f %7.3f" "benchmark (medians)" "floor ns/op" "lib ns/op" "added ns" \
+  ratio "(mean)"
 
-echo
-echo "== RSA private operations by processes at once (medians; floor: one process, libusb directly, no lock) =="
-jq -r '.benchmarks[] | select(.lib_rsa_per_s != null) |
-  [.name, .processes, (.floor_rsa_per_s|round), (.lib_rsa_per_s|round), .ratio, .violations] | @tsv' \
-  "$results"/simulator.json | sed 's#/iterations:[0-9]*/manual_time##' |
-  awk -F'\t' 'BEGIN { printf "%-44s %9s %10s %11s %10s %10s\n", "benchmark", "processes", "floor /s",
-                       "library /s", "time ratio", "violations" }
-              { printf "%-44s %9d %10d %11d %10.3f %10d\n", $1, $2, $3, $4, $5, $6 }'
+summary "exchanges per second (medians)" "$sim_json" \
+  '.benchmarks[] | select(.lib_exch_per_s != null) |
+   [.name, .exchanges, (.floor_exch_per_s|round), (.lib_exch_per_s|round), .ratio, .poll_pauses]' \
+  "%-50s %9d %10d %10d %10.3f %11d" benchmark exchanges "floor /s" "library /s" "time ratio" \
+  "poll pauses"
 
-echo
-echo "== RSA private operations on N tokens at once, one process each, 2 ms per answer (medians;"
-echo "   scale: operations/s over N x those of one token; floor: libusb directly, no lock) =="
-jq -r '[.benchmarks[] | select(.rsa_per_s != null)] |
-  (map(select(.tokens == 1)) | .[0].rsa_per_s) as $one |
-  (map(select(.tokens == 1)) | .[0].floor_rsa_per_s) as $floor_one |
-  .[] | [(if .token_scope == 1 then "token" else "machine" end), .tokens, (.floor_rsa_per_s|round),
-         (.floor_rsa_per_s / ($floor_one * .tokens)), (.rsa_per_s|round),
-         (.rsa_per_s / ($one * .tokens)), .violations] | @tsv' \
-  "$results"/simulator.json "$results"/token_scope.json |
-  awk -F'\t' 'BEGIN { printf "%-10s %6s %10s %12s %10s %12s %10s\n", "lock_scope", "tokens", "floor /s",
-                       "floor scale", "RSA /s", "scale", "violations" }
-              { printf "%-10s %6d %10d %12.3f %10d %12.3f %10d\n", $1, $2, $3, $4, $5, $6, $7 }'
+summary "RSA private operations by processes at once (medians; floor: one process, libusb directly, no lock)" \
+  "$sim_json" \
+  '.benchmarks[] | select(.lib_rsa_per_s != null) |
+   [.name, .processes, (.floor_rsa_per_s|round), (.lib_rsa_per_s|round), .ratio, .violations]' \
+  "%-50s %9d %10d %11d %10.3f %10d" benchmark processes "floor /s" "library /s" "time ratio" violations
 
+# shellcheck disable=SC2016
+summary "RSA private operations on N tokens at once, one process each, 2 ms per answer (medians;
+   scale: operations/s over N x those of one token; floor: libusb directly, no lock)" \
+  "$sim_json $results/token_scope.json" \
+  '[.benchmarks[] | select(.rsa_per_s != null)] |
+   (map(select(.tokens == 1)) | .[0].rsa_per_s) as $one |
+   (map(select(.tokens == 1)) | .[0].floor_rsa_per_s) as $floor_one |
+   .[] | [(if .token_scope == 1 then "token" else "machine" end), .tokens, (.floor_rsa_per_s|round),
+          (.floor_rsa_per_s / ($floor_one * .tokens)), (.rsa_per_s|round),
+          (.rsa_per_s / ($one * .tokens)), .violations]' \
+  "%-10s %6d %10d %12.3f %10d %12.3f %10d" lock_scope tokens "floor /s" "floor scale" "RSA /s" scale \
+  violations
+
+summary "discovery: time per token beyond the one-second pause (medians)" "$sim_json" \
+  '.benchmarks[] | select(.lib_ns_per_token != null) |
+   [.name, (.floor_ns_per_token/1000), (.lib_ns_per_token/1000), .ratio, .sleep_s_per_find]' \
+  "%-50s %12.1f %12.1f %7.3f %15g" benchmark "floor us/tok" "lib us/tok" ratio "sleep s/find"
+
+# The cost of one exchange through the simulator itself (the floor: libusb
+# directly), which every figure above carries; docs/performance.md quotes it.
 echo
-echo "== discovery: time per token beyond the one-second pause (medians) =="
-jq -r '.benchmarks[] | select(.lib_ns_per_token != null) |
-  [.name, (.floor_ns_per_token/1000), (.lib_ns_per_token/1000), .ratio, .sleep_s_per_find] | @tsv' \
-  "$results"/simulator.json | sed 's#/iterations:[0-9]*/real_time##' |
-  awk -F'\t' 'BEGIN { printf "%-44s %12s %12s %7s %15s\n", "benchmark", "floor us/tok", "lib us/tok",
-                       "ratio", "sleep s/find" }
-              { printf "%-44s %12.1f %12.1f %7.3f %15g\n", $1, $2, $3, $4, $5 }'
+echo "== one exchange through the simulator (medians of BM_Exchange) =="
+jq -r '.benchmarks[] | select(.name | startswith("BM_Exchange/")) |
+  [(.name | sub("/iterations.*"; "") | sub("BM_Exchange/channel:"; "")), .floor_ns/1000, .lib_ns/1000] |
+  @tsv' "$sim_json" |
+  awk -F'\t' '{ printf "channel %s: floor %.1f us, library %.1f us\n", $1 ? "on (QK210)" : "off (QK10)", $2, $3
+                lo = NR == 1 || $2 < lo ? $2 : lo; hi = NR == 1 || $2 > hi ? $2 : hi }
+              END { if (NR) printf "one exchange through the simulator takes about %.0f-%.0f us\n", lo, hi
+                    else print "(not measured in this run)" }'
 
 echo
 echo "== memory: heap allocations during a full operation sequence =="
@@ -103,20 +122,36 @@ echo "== memory: heap allocations during a full operation sequence =="
   "$QK_BENCH_DIR/qk_alloc_count"
 
 echo
-echo "== memory: static footprint =="
+echo "== memory: static footprint (the table of docs/performance.md, section 5) =="
+# Section sizes of one object as table cells: .text, .rodata, .data (with the
+# relocated data beside it) and .bss, each the sum of its subsections.
+sections() {
+  size -A -d "$1" | awk '
+    $1 ~ /^\.text/ { t += $2 } $1 ~ /^\.rodata/ { r += $2 } $1 == ".data" { d += $2 }
+    $1 ~ /^\.data\.rel/ { rel += $2 } $1 ~ /^\.bss/ { b += $2 }
+    END { printf "%d | %d | %d%s | %d |\n", t, r, d, rel ? " (+" rel " `.data.rel*`)" : "", b }'
+}
 lib=$(readlink -f "$QK_LIBRARY")
-echo "$(basename "$lib"): $(stat -c %s "$lib") bytes on disk; needs: $(readelf -d "$lib" |
-  sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
 stripped=$(mktemp)
-strip -o "$stripped" "$lib" && echo "  stripped: $(stat -c %s "$stripped") bytes" && rm -f "$stripped"
-size -A -d "$lib" | awk '$1 ~ /^\.(text|rodata|data|data\.rel\.ro|bss)$/ { printf "  %-14s %8d\n", $1, $2 }'
-printf "  %-14s %8s %8s %8s\n" module .text .data .bss
+strip -o "$stripped" "$lib"
+echo "| object | .text | .rodata | .data | .bss |"
+echo "|---|---:|---:|---:|---:|"
+echo "| \`$(basename "$lib")\` ($(stat -c %s "$stripped") bytes stripped, $(stat -c %s "$lib") with debug" \
+  "info) | $(sections "$lib")"
+rm -f "$stripped"
 for obj in $QK_MODULE_OBJECTS; do
-  size -A -d "$obj" | awk -v m="$(basename "$obj")" '
-    $1 ~ /^\.text/ { t += $2 } $1 ~ /^\.data/ { d += $2 } $1 ~ /^\.bss/ { b += $2 }
-    END { printf "  %-14s %8d %8d %8d\n", m, t, d, b }'
+  echo "| \`$(basename "$obj")\` | $(sections "$obj")"
 done
-echo "  largest static objects (all modules):"
-nm -S -C --defined-only $QK_MODULE_OBJECTS 2>/dev/null | awk 'NF >= 4 && $3 ~ /^[bBdD]$/' |
-  while read -r _ size _ name; do echo "$((16#$size)) $name"; done | sort -n | tail -5 |
-  while read -r size name; do printf "    %8d  %s\n" "$size" "$name"; done
+echo
+echo "NEEDED: $(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+echo "largest static objects (all modules; names of one object joined by =):"
+# An alias (the same file, address, size and kind) is one object.
+# shellcheck disable=SC2086
+nm -A -S -C --defined-only $QK_MODULE_OBJECTS 2>/dev/null |
+  awk 'NF >= 4 && $3 ~ /^[bBdD]$/ {
+         key = $1 " " $2 " " $3; name = $4; for (i = 5; i <= NF; ++i) name = name " " $i
+         if (key in names) names[key] = names[key] " = " name; else { names[key] = name; sizes[key] = $2 } }
+       END { for (k in names) printf "%s\t%s\n", sizes[k], names[k] }' |
+  while IFS=$'\t' read -r size name; do echo "$((16#$size))"$'\t'"$name"; done | sort -n | tail -5 |
+  while IFS=$'\t' read -r size name; do printf "  %8d  %s\n" "$size" "$name"; done
+

@@ -25,64 +25,64 @@ constexpr const char *kCharColumnGap = "    ";
 constexpr unsigned int kPinWrongBits = 0xF0;
 constexpr unsigned int kCodeWithoutText = 0x100;
 
-const char *ErrorMessage(unsigned int code) {
+const char *error_message(unsigned int code) {
   if (code > static_cast<unsigned int>(INT_MAX)) code = kCodeWithoutText | (code & kPinWrongBits);
   return qk_ErrorText(static_cast<int>(code));
 }
 
-char Shown(unsigned char byte) {
+char shown(unsigned char byte) {
   return byte >= 0x20 && byte <= 0x7E ? static_cast<char>(byte) : '.';
 }
 
 // One dump line of 1 to 16 bytes, its hexadecimal part padded to full width
 // so that the character column always starts at the same place.
-void DumpLine(const unsigned char *bytes, long count) {
+void dump_line(const unsigned char *bytes, long count) {
   int width = 0;
   for (long i = 0; i < count; ++i) {
     width += std::printf("%02X ", bytes[i]);
     if (i + 1 == kBytesPerHalf && count > kBytesPerHalf) width += std::printf("- ");
   }
   std::printf("%*s%s", kHexColumnWidth - width, "", kCharColumnGap);
-  for (long i = 0; i < count; ++i) std::putchar(Shown(bytes[i]));
+  for (long i = 0; i < count; ++i) std::putchar(shown(bytes[i]));
   std::putchar('\n');
 }
 
 }  // namespace
 
-void PrintLine(const char *text) {
+void print_line(const char *text) {
   std::fputs(text, stdout);
   std::putchar('\n');
 }
 
 // Output must be out before the program waits, also when stdout is a pipe.
-void WaitForLine() {
+void wait_for_line() {
   std::fflush(stdout);
   int c = 0;
   do {
-    if (AwaitInputOrStop()) break;
+    if (await_input_or_stop()) break;
     c = std::getchar();
   } while (c != '\n' && c != EOF);
-  StopIfSignalled();
+  stop_if_signalled();
 }
 
 // A stop signal during a prompt ends the program here, before anything more
 // is printed.
-void WaitForKey() {
+void wait_for_key() {
   std::fflush(stdout);
-  if (!AwaitInputOrStop()) (void)std::getchar();
-  StopIfSignalled();
+  if (!await_input_or_stop()) (void)std::getchar();
+  stop_if_signalled();
 }
 
 void ShowBanner() {
-  PrintLine("\nQK10 Key Editor v1.0.\nCreate at " __DATE__ ", " __TIME__ "\n");
-  PrintLine("Library version is V1.0");
+  print_line("\nQK10 Key Editor v1.0.\nCreate at " __DATE__ ", " __TIME__ "\n");
+  print_line("Library version is V1.0");
 }
 
 unsigned int ShowErrInfo(unsigned int code) {
   if (code == 0) return 0;
-  PrintLine(ErrorMessage(code));
-  PrintLine("Press Enter to quit!\r");
-  WaitForKey();
+  print_line(error_message(code));
+  print_line("Press Enter to quit!\r");
+  wait_for_key();
   std::printf("(0x%x)\n", code);
   return code;
 }
@@ -90,7 +90,7 @@ unsigned int ShowErrInfo(unsigned int code) {
 void ShowBinHex(const unsigned char *data, long length) {
   for (long done = 0; done < length; done += kBytesPerLine) {
     const long left = length - done;
-    DumpLine(data + done, left < kBytesPerLine ? left : kBytesPerLine);
+    dump_line(data + done, left < kBytesPerLine ? left : kBytesPerLine);
   }
   std::putchar('\n');
 }

@@ -15,13 +15,13 @@ unsigned int ShowErrInfo(unsigned int code);
 void ShowBinHex(const unsigned char *data, long length);
 
 // A plain message: the text and a line end.
-void PrintLine(const char *text);
+void print_line(const char *text);
 
 // Waits for Enter: discards one line of standard input. End of input just
 // ends the wait; a termination signal during the token's session ends the
 // program (session.h).
-void WaitForLine();
+void wait_for_line();
 
 // Discards one character of standard input (or notes its end); a signal as
-// for WaitForLine.
-void WaitForKey();
+// for wait_for_line.
+void wait_for_key();

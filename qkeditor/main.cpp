@@ -10,15 +10,15 @@
 
 int main() {
   // Unbuffered, so that a prompt can wait for its input and a stop signal at
-  // once (AwaitInputOrStop).
+  // once (await_input_or_stop).
   std::setvbuf(stdin, nullptr, _IONBF, 0);
   std::string path;
   EditorSettings settings{};
   // Nothing goes to stdout and no token is touched before the settings are good.
-  if (!FindSettingsPath(path, stderr) || !LoadSettings(path, settings, stderr)) {
+  if (!find_settings_path(path, stderr) || !load_settings(path, settings, stderr)) {
     return kExitBadSettings;
   }
-  const int status = RunEditor(settings);
-  WipeSettings(settings);
+  const int status = run_editor(settings);
+  wipe_settings(settings);
   return status;
 }

@@ -11,7 +11,7 @@ extern int g_hToken;
 // status: 0 at the end of the run and after a failed key installation by
 // type, otherwise the library code of the failed step (the system keeps its
 // low 8 bits).
-int RunEditor(const EditorSettings &settings);
+int run_editor(const EditorSettings &settings);
 
 // PIN management on g_hToken: resets the user PIN to the default user PIN,
 // sets the retry counts and changes the user PIN to the configured one.

@@ -21,13 +21,13 @@ std::array<struct sigaction, kStopSignals.size()> g_saved_actions{};
 
 // Only notes the signal: the library takes locks, so it cannot be called
 // from here. No SA_RESTART, so a prompt's read returns at once.
-void NoteSignal(int signal_number) { g_stop_signal = signal_number; }
+void note_signal(int signal_number) { g_stop_signal = signal_number; }
 
 // Signals the program was started with ignored (nohup, a background job)
 // stay ignored.
-void NoteStopSignals() {
+void note_stop_signals() {
   struct sigaction note {};
-  note.sa_handler = NoteSignal;
+  note.sa_handler = note_signal;
   sigemptyset(&note.sa_mask);
   for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
     sigaction(kStopSignals[i], nullptr, &g_saved_actions[i]);
@@ -36,7 +36,7 @@ void NoteStopSignals() {
 }
 
 // Back to the actions from before; a signal noted meanwhile acts now.
-void Finish() {
+void finish() {
   g_session_handle = -1;
   for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
     sigaction(kStopSignals[i], &g_saved_actions[i], nullptr);
@@ -46,33 +46,33 @@ void Finish() {
 
 }  // namespace
 
-void BeginSession(int handle) {
+void begin_session(int handle) {
   const bool begun = g_session_handle >= 0;
   g_session_handle = handle;
-  if (!begun) NoteStopSignals();
+  if (!begun) note_stop_signals();
 }
 
-void EndSession() {
+void end_session() {
   if (g_session_handle < 0) return;
   // Best effort: the token may be gone.
   (void)qk_LogOff(g_session_handle);
   (void)qk_CloseToken(g_session_handle);
-  Finish();
+  finish();
 }
 
-int CloseSession() {
+int close_session() {
   const int rc = qk_CloseToken(g_session_handle);
-  Finish();
+  finish();
   return rc;
 }
 
-void StopIfSignalled() {
-  if (g_stop_signal != 0) EndSession();
+void stop_if_signalled() {
+  if (g_stop_signal != 0) end_session();
 }
 
 // The stop signals stay blocked except inside ppoll, so one that arrives
 // after the check and before the wait still ends the wait.
-bool AwaitInputOrStop() {
+bool await_input_or_stop() {
   if (g_session_handle < 0) return false;
   sigset_t stops, before;
   sigemptyset(&stops);

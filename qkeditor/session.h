@@ -6,21 +6,21 @@
 
 // From the login on: termination signals (Ctrl-C, a closed terminal or pipe,
 // kill) are noted and take effect at the next prompt or between steps.
-void BeginSession(int handle);
+void begin_session(int handle);
 
 // Logs the token off and closes it, once; then a noted signal ends the
 // program as it would have without the session.
-void EndSession();
+void end_session();
 
 // The regular end: closes the token (the close logs it off) and returns the
-// close's code; then as EndSession.
-int CloseSession();
+// close's code; then as end_session.
+int close_session();
 
 // A noted signal ends the session and the program; otherwise nothing.
-void StopIfSignalled();
+void stop_if_signalled();
 
 // During the session: waits until standard input can be read or a stop
 // signal has been noted, also one noted just before the call, and tells
 // whether one was (outside the session: false at once). Standard input must
 // be unbuffered, so that what is ready to read is what its descriptor holds.
-bool AwaitInputOrStop();
+bool await_input_or_stop();

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "hex.h"
 #include "settings_file.h"
 
 namespace {
@@ -28,21 +29,17 @@ constexpr std::size_t kMaxFileSize = 16384;
 
 enum class Form { kHexDigits, kPrintable };
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool IsPrintable(char c) { return c >= 0x20 && c <= 0x7E; }
+bool is_printable(char c) { return c >= 0x20 && c <= 0x7E; }
 
 // Stores a value of the field's fixed length and form, NUL-terminated.
 template <Form kForm, auto kField>
-bool Set(std::string_view value, void *record) {
+bool store(std::string_view value, void *record) {
   char *field = static_cast<EditorSettings *>(record)->*kField;
   using Field = std::remove_reference_t<decltype(std::declval<EditorSettings &>().*kField)>;
   constexpr std::size_t kLength = std::extent_v<Field> - 1;
   if (value.size() != kLength) return false;
   for (char c : value) {
-    if (!(kForm == Form::kHexDigits ? IsHexDigit(c) : IsPrintable(c))) return false;
+    if (!(kForm == Form::kHexDigits ? qk::hex_value(c) >= 0 : is_printable(c))) return false;
   }
   std::memcpy(field, value.data(), kLength);
   field[kLength] = '\0';
@@ -50,13 +47,13 @@ bool Set(std::string_view value, void *record) {
 }
 
 constexpr conf::Key kKeys[] = {
-    {"product_id", "8 hexadecimal digits", Set<Form::kHexDigits, &EditorSettings::product_id>, true},
-    {"so_pin", "16 hexadecimal digits", Set<Form::kHexDigits, &EditorSettings::so_pin>, true},
-    {"user_pin", "16 hexadecimal digits", Set<Form::kHexDigits, &EditorSettings::user_pin>, true},
-    {"default_user_pin", "16 hexadecimal digits", Set<Form::kHexDigits, &EditorSettings::default_user_pin>,
+    {"product_id", "8 hexadecimal digits", store<Form::kHexDigits, &EditorSettings::product_id>, true},
+    {"so_pin", "16 hexadecimal digits", store<Form::kHexDigits, &EditorSettings::so_pin>, true},
+    {"user_pin", "16 hexadecimal digits", store<Form::kHexDigits, &EditorSettings::user_pin>, true},
+    {"default_user_pin", "16 hexadecimal digits", store<Form::kHexDigits, &EditorSettings::default_user_pin>,
      true},
-    {"hmac_key", "exactly 32 printable characters", Set<Form::kPrintable, &EditorSettings::hmac_key>, true},
-    {"key", "exactly 16 printable characters", Set<Form::kPrintable, &EditorSettings::key>, true},
+    {"hmac_key", "exactly 32 printable characters", store<Form::kPrintable, &EditorSettings::hmac_key>, true},
+    {"key", "exactly 16 printable characters", store<Form::kPrintable, &EditorSettings::key>, true},
 };
 constexpr conf::Table kTable{kKeys};
 
@@ -71,25 +68,25 @@ constexpr conf::FileRules kRules{
     .trailing_comments = false,
 };
 
-const char *NonEmptyEnv(const char *name) {
+const char *non_empty_env(const char *name) {
   const char *value = std::getenv(name);
   return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
 }  // namespace
 
-bool FindSettingsPath(std::string &path, std::FILE *err) {
-  if (const char *explicit_path = NonEmptyEnv("QKEDITOR_CONF")) {
+bool find_settings_path(std::string &path, std::FILE *err) {
+  if (const char *explicit_path = non_empty_env("QKEDITOR_CONF")) {
     path = explicit_path;
     return true;
   }
   // A relative XDG_CONFIG_HOME is invalid and ignored, as the base directory
   // rules say.
-  if (const char *config_home = NonEmptyEnv("XDG_CONFIG_HOME"); config_home && config_home[0] == '/') {
+  if (const char *config_home = non_empty_env("XDG_CONFIG_HOME"); config_home && config_home[0] == '/') {
     path = std::string(config_home) + "/" + std::string(kFileName);
     return true;
   }
-  if (const char *home = NonEmptyEnv("HOME")) {
+  if (const char *home = non_empty_env("HOME")) {
     path = std::string(home) + "/.config/" + std::string(kFileName);
     return true;
   }
@@ -97,7 +94,7 @@ bool FindSettingsPath(std::string &path, std::FILE *err) {
   return false;
 }
 
-bool LoadSettings(const std::string &path, EditorSettings &settings, std::FILE *err) {
+bool load_settings(const std::string &path, EditorSettings &settings, std::FILE *err) {
   EditorSettings parsed{};
   std::array<char, kMaxFileSize> buffer;
   const conf::Fault fault = conf::read_file(path.c_str(), kRules, buffer, kTable, &parsed);
@@ -106,8 +103,8 @@ bool LoadSettings(const std::string &path, EditorSettings &settings, std::FILE *
   } else {
     settings = parsed;
   }
-  WipeSettings(parsed);
+  wipe_settings(parsed);
   return !fault;
 }
 
-void WipeSettings(EditorSettings &settings) { explicit_bzero(&settings, sizeof settings); }
+void wipe_settings(EditorSettings &settings) { explicit_bzero(&settings, sizeof settings); }

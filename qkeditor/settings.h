@@ -24,12 +24,12 @@ struct EditorSettings {
 // The settings file: $QKEDITOR_CONF, else $XDG_CONFIG_HOME/qkeditor.conf,
 // else $HOME/.config/qkeditor.conf. Returns false, with a message on err,
 // when none of them can be named.
-bool FindSettingsPath(std::string &path, std::FILE *err);
+bool find_settings_path(std::string &path, std::FILE *err);
 
 // Reads and checks the file. On any fault writes one message naming the file
 // (and the line, where there is one) to err and returns false; no value is
 // ever shown.
-bool LoadSettings(const std::string &path, EditorSettings &settings, std::FILE *err);
+bool load_settings(const std::string &path, EditorSettings &settings, std::FILE *err);
 
 // Overwrites the secrets so that they do not linger in memory.
-void WipeSettings(EditorSettings &settings);
+void wipe_settings(EditorSettings &settings);

@@ -30,7 +30,7 @@
 namespace {
 
 using editor_test::ProgramResult;
-using editor_test::RunCommand;
+using editor_test::run_command;
 
 // What a product made of a file: its result and its message after the
 // file's path ("{path}" stands for the path inside the message).
@@ -90,7 +90,8 @@ struct Row {
 const Outcome kAccepted{"accepted", ""};
 const Outcome kLoaded{"LOADED", ""};
 
-constexpr char kUnknownLibrary[] = "unknown setting; the settings are transport_key default_user_pin lock_timeout lock_scope";
+constexpr char kUnknownLibrary[] =
+    "unknown setting; the settings are transport_key default_user_pin lock_timeout lock_scope";
 constexpr char kUnknownModule[] = "unknown setting; the settings are pid store_offset store_size serials debug";
 constexpr char kUnknownTool[] = "unknown setting; the only setting is pid";
 constexpr char kUnknownEditor[] =
@@ -322,7 +323,7 @@ class SettingsFaults : public ::testing::Test {
 
   // qktool serial without --pid takes the PID from its settings.
   Outcome tool(const std::string &path) const {
-    const ProgramResult r = RunCommand({QKTOOL_PATH, "serial"}, "", {{"XDG_CONFIG_HOME", dir_ + "/xdg"}}, 30);
+    const ProgramResult r = run_command({QKTOOL_PATH, "serial"}, "", {{"XDG_CONFIG_HOME", dir_ + "/xdg"}}, 30);
     if (r.exit_status == 0 && r.out == "0102030405060708\n") return kAccepted;
     if (r.exit_status == 2 && r.err.find("qktool: no PID given") == 0) return {"absent", ""};
     return {r.exit_status == 2 ? "refused" : "exit " + std::to_string(r.exit_status), after_path(r.err, "qktool: ", path)};
@@ -331,7 +332,7 @@ class SettingsFaults : public ::testing::Test {
   // The editor stops with 78 before it touches a token; with its settings
   // read it finds no token of its PID and stops with 3.
   static Outcome editor(const std::string &path) {
-    const ProgramResult r = RunCommand({QKEDITOR_PATH}, "\n\n", {{"QKEDITOR_CONF", path}}, 30);
+    const ProgramResult r = run_command({QKEDITOR_PATH}, "\n\n", {{"QKEDITOR_CONF", path}}, 30);
     if (r.exit_status == 3 && r.err.empty()) return kAccepted;
     return {r.exit_status == 78 ? "refused" : "exit " + std::to_string(r.exit_status),
             after_path(r.err, "qkeditor: ", path)};
@@ -340,7 +341,7 @@ class SettingsFaults : public ::testing::Test {
   static Outcome simulator(const std::string &path) {
     const char *launcher = getenv("QKSIM_RUN");
     if (launcher == nullptr) return {"no QKSIM_RUN", ""};
-    const ProgramResult r = RunCommand({launcher, "-f", path, "--", "true"}, "", {}, 30);
+    const ProgramResult r = run_command({launcher, "-f", path, "--", "true"}, "", {}, 30);
     if (r.exit_status == 0) return kAccepted;
     return {r.exit_status == 2 ? "refused" : "exit " + std::to_string(r.exit_status),
             after_path(r.err, "qksim-run: ", path)};

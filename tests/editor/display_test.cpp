@@ -16,16 +16,16 @@
 
 namespace {
 
-std::string Spaces(std::size_t n) { return std::string(n, ' '); }
+std::string spaces(std::size_t n) { return std::string(n, ' '); }
 
-std::string DumpOf(const std::vector<unsigned char> &bytes) {
+std::string dump_of(const std::vector<unsigned char> &bytes) {
   testing::internal::CaptureStdout();
   ShowBinHex(bytes.data(), static_cast<long>(bytes.size()));
   std::fflush(stdout);
   return testing::internal::GetCapturedStdout();
 }
 
-std::vector<unsigned char> Bytes(const std::string &text) { return {text.begin(), text.end()}; }
+std::vector<unsigned char> bytes_of(const std::string &text) { return {text.begin(), text.end()}; }
 
 struct DumpCase {
   const char *name;
@@ -36,7 +36,7 @@ struct DumpCase {
 class BinHexTest : public testing::TestWithParam<DumpCase> {};
 
 TEST_P(BinHexTest, PrintsTheExactLayout) {
-  EXPECT_EQ(DumpOf(GetParam().bytes), GetParam().expected);
+  EXPECT_EQ(dump_of(GetParam().bytes), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -46,20 +46,20 @@ INSTANTIATE_TEST_SUITE_P(
         // 0x20 and 0x7E show as themselves, 0x7F, 0x80, 0x00 and 0xFF as dots.
         DumpCase{"EightBytesNoSeparator",
                  {0x20, 0x7E, 0x7F, 0x80, 0x41, 0x00, 0xFF, 0x61},
-                 "20 7E 7F 80 41 00 FF 61 " + Spaces(26) + "    " + " ~..A..a\n\n"},
-        DumpCase{"NineBytesSeparator", Bytes("ABCDEFGHI"),
-                 "41 42 43 44 45 46 47 48 - 49 " + Spaces(21) + "    ABCDEFGHI\n\n"},
-        DumpCase{"FullLine", Bytes("0123456789abcdef"),
+                 "20 7E 7F 80 41 00 FF 61 " + spaces(26) + "    " + " ~..A..a\n\n"},
+        DumpCase{"NineBytesSeparator", bytes_of("ABCDEFGHI"),
+                 "41 42 43 44 45 46 47 48 - 49 " + spaces(21) + "    ABCDEFGHI\n\n"},
+        DumpCase{"FullLine", bytes_of("0123456789abcdef"),
                  "30 31 32 33 34 35 36 37 - 38 39 61 62 63 64 65 66     0123456789abcdef\n\n"},
-        DumpCase{"FullLineAndOne", Bytes("0123456789abcdef\x80"),
+        DumpCase{"FullLineAndOne", bytes_of("0123456789abcdef\x80"),
                  "30 31 32 33 34 35 36 37 - 38 39 61 62 63 64 65 66     0123456789abcdef\n"
-                 "80 " + Spaces(47) + "    .\n\n"}),
+                 "80 " + spaces(47) + "    .\n\n"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(BinHex, EightHundredBytesMakeFiftyFullLines) {
   std::vector<unsigned char> bytes(800);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i);
-  std::istringstream dump(DumpOf(bytes));
+  std::istringstream dump(dump_of(bytes));
   std::vector<std::string> lines;
   for (std::string line; std::getline(dump, line);) lines.push_back(line);
 
@@ -90,7 +90,7 @@ class ErrInfoTest : public testing::Test {
     unlink(path.c_str());
   }
 
-  static std::string Report(unsigned int code, unsigned int *returned = nullptr) {
+  static std::string report(unsigned int code, unsigned int *returned = nullptr) {
     testing::internal::CaptureStdout();
     const unsigned int result = ShowErrInfo(code);
     std::fflush(stdout);
@@ -125,7 +125,7 @@ TEST_F(ErrInfoTest, ExplainsEachCodeWaitsForOneKeyAndShowsTheCode) {
   };
   for (const Case &c : cases) {
     unsigned int returned = 0;
-    EXPECT_EQ(Report(c.code, &returned),
+    EXPECT_EQ(report(c.code, &returned),
               std::string(c.message) + "\nPress Enter to quit!\r\n" + c.code_line + "\n")
         << "code " << c.code;
     EXPECT_EQ(returned, c.code);
@@ -133,13 +133,13 @@ TEST_F(ErrInfoTest, ExplainsEachCodeWaitsForOneKeyAndShowsTheCode) {
 }
 
 TEST_F(ErrInfoTest, ReadsExactlyOneCharacterPerReport) {
-  Report(3);
+  report(3);
   EXPECT_EQ(std::getchar(), 'y');
 }
 
 TEST_F(ErrInfoTest, CodeZeroPrintsAndReadsNothing) {
   unsigned int returned = 1;
-  EXPECT_EQ(Report(0, &returned), "");
+  EXPECT_EQ(report(0, &returned), "");
   EXPECT_EQ(returned, 0u);
   EXPECT_EQ(std::getchar(), 'x');
 }

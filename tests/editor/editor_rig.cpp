@@ -14,7 +14,7 @@
 
 namespace editor_test {
 
-std::string HexText(const uint8_t *bytes, std::size_t n) {
+std::string hex_text(const uint8_t *bytes, std::size_t n) {
   std::string text;
   char pair[3];
   for (std::size_t i = 0; i < n; ++i) {
@@ -24,8 +24,8 @@ std::string HexText(const uint8_t *bytes, std::size_t n) {
   return text;
 }
 
-qksim::TokenSpec MatchingToken(const TestValues &values, qksim::Model model,
-                               std::array<uint8_t, 8> serial) {
+qksim::TokenSpec matching_token(const TestValues &values, qksim::Model model,
+                                std::array<uint8_t, 8> serial) {
   qksim::TokenSpec desc;
   desc.model = model;
   desc.pid = values.pid;
@@ -36,14 +36,14 @@ qksim::TokenSpec MatchingToken(const TestValues &values, qksim::Model model,
   return desc;
 }
 
-std::string EditorConfigText(const TestValues &values) {
+std::string editor_config_text(const TestValues &values) {
   // Comments, blank lines and blanks around the names, as people write them.
   return "# qkeditor settings for the test token\n"
          "\n"
-         "product_id = " + HexText(values.pid) + "\n"
-         "so_pin=" + HexText(values.so_pin) + "\n"
-         "\tuser_pin   =  " + HexText(values.new_user_pin) + "\n"
-         "default_user_pin = " + HexText(values.default_user_pin) + "\n"
+         "product_id = " + hex_text(values.pid) + "\n"
+         "so_pin=" + hex_text(values.so_pin) + "\n"
+         "\tuser_pin   =  " + hex_text(values.new_user_pin) + "\n"
+         "default_user_pin = " + hex_text(values.default_user_pin) + "\n"
          "   # the key texts\n"
          "hmac_key = " + values.hmac_key + "\n"
          "key = " + values.key + "\n";
@@ -54,10 +54,10 @@ EditorRig::EditorRig() {
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
   const std::string library_settings =
-      WriteFile("qktoken.conf",
-                "transport_key = " + HexText(values_.transport_key) + "\n" +
-                    "default_user_pin = " + HexText(values_.default_user_pin) + "\n",
-                0600);
+      write_file("qktoken.conf",
+                 "transport_key = " + hex_text(values_.transport_key) + "\n" +
+                     "default_user_pin = " + hex_text(values_.default_user_pin) + "\n",
+                 0600);
   // Read once per process by the library: set before its first call here,
   // and inherited by every editor started.
   setenv("QKTOKEN_CONF", library_settings.c_str(), 1);
@@ -68,8 +68,8 @@ EditorRig::~EditorRig() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-std::string EditorRig::WriteFile(const std::string &name, const std::string &content,
-                                 mode_t mode) const {
+std::string EditorRig::write_file(const std::string &name, const std::string &content,
+                                  mode_t mode) const {
   const std::string path = dir_ + "/" + name;
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("cannot create " + path);
@@ -80,28 +80,28 @@ std::string EditorRig::WriteFile(const std::string &name, const std::string &con
   return path;
 }
 
-ProgramResult EditorRig::RunEditor(const std::string &input, const std::string &config_path,
-                                   const EnvChanges &extra_env) const {
+ProgramResult EditorRig::run_editor(const std::string &input, const std::string &config_path,
+                                    const EnvChanges &extra_env) const {
   const std::string path =
-      config_path.empty() ? WriteFile("qkeditor.conf", EditorConfigText(values_), 0600)
+      config_path.empty() ? write_file("qkeditor.conf", editor_config_text(values_), 0600)
                           : config_path;
   EnvChanges env{{"QKEDITOR_CONF", path}};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  ProgramResult result = RunProgram(QKEDITOR_PATH, input, env);
+  ProgramResult result = run_program(QKEDITOR_PATH, input, env);
   EXPECT_FALSE(result.timed_out) << "qkeditor did not end";
   return result;
 }
 
-ProgramResult EditorRig::RunEditorAndSignal(const std::string &text, int signal_number,
-                                            const std::function<void()> &at_text) const {
-  const std::string path = WriteFile("qkeditor.conf", EditorConfigText(values_), 0600);
+ProgramResult EditorRig::run_editor_and_signal(const std::string &text, int signal_number,
+                                               const std::function<void()> &at_text) const {
+  const std::string path = write_file("qkeditor.conf", editor_config_text(values_), 0600);
   ProgramResult result =
-      RunProgramAndSignal(QKEDITOR_PATH, "\n", text, signal_number, {{"QKEDITOR_CONF", path}}, at_text);
+      run_program_and_signal(QKEDITOR_PATH, "\n", text, signal_number, {{"QKEDITOR_CONF", path}}, at_text);
   EXPECT_FALSE(result.timed_out) << "qkeditor did not end";
   return result;
 }
 
-std::string AfterBanner(const std::string &out) {
+std::string after_banner(const std::string &out) {
   static const std::regex kBanner(
       "^\nQK10 Key Editor v1\\.0\\.\n"
       "Create at (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] [0-9]{4}, "
@@ -116,7 +116,7 @@ std::string AfterBanner(const std::string &out) {
   return match.suffix();
 }
 
-std::string ExpectedDump(const uint8_t *bytes, std::size_t n) {
+std::string expected_dump(const uint8_t *bytes, std::size_t n) {
   std::string dump;
   for (std::size_t line = 0; line < n; line += 16) {
     std::string hex, chars;
@@ -133,12 +133,12 @@ std::string ExpectedDump(const uint8_t *bytes, std::size_t n) {
   return dump + "\n";
 }
 
-std::string ExpectedDump(const std::vector<uint8_t> &bytes) {
-  return ExpectedDump(bytes.data(), bytes.size());
+std::string expected_dump(const std::vector<uint8_t> &bytes) {
+  return expected_dump(bytes.data(), bytes.size());
 }
 
-std::vector<std::vector<uint8_t>> AnswerData(const std::vector<qksim::FrameRecord> &frames,
-                                            uint8_t command, std::size_t length) {
+std::vector<std::vector<uint8_t>> answer_data(const std::vector<qksim::FrameRecord> &frames,
+                                              uint8_t command, std::size_t length) {
   std::vector<std::vector<uint8_t>> answers;
   for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
     if (frames[i].command && frames[i].clear[0] == command && !frames[i + 1].command) {
@@ -149,7 +149,7 @@ std::vector<std::vector<uint8_t>> AnswerData(const std::vector<qksim::FrameRecor
   return answers;
 }
 
-std::vector<qksim::Frame64> Commands(const std::vector<qksim::FrameRecord> &frames,
+std::vector<qksim::Frame64> commands(const std::vector<qksim::FrameRecord> &frames,
                                      uint8_t command) {
   std::vector<qksim::Frame64> found;
   for (const auto &frame : frames) {

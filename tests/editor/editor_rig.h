@@ -28,18 +28,18 @@ struct TestValues {
   std::string key = "3des key 16 char";
 };
 
-std::string HexText(const uint8_t *bytes, std::size_t n);
+std::string hex_text(const uint8_t *bytes, std::size_t n);
 template <std::size_t N>
-std::string HexText(const std::array<uint8_t, N> &bytes) {
-  return HexText(bytes.data(), N);
+std::string hex_text(const std::array<uint8_t, N> &bytes) {
+  return hex_text(bytes.data(), N);
 }
 
 // A token of the given model that carries the test values.
-qksim::TokenSpec MatchingToken(const TestValues &values, qksim::Model model,
-                               std::array<uint8_t, 8> serial);
+qksim::TokenSpec matching_token(const TestValues &values, qksim::Model model,
+                                std::array<uint8_t, 8> serial);
 
 // The editor settings file text for the values.
-std::string EditorConfigText(const TestValues &values);
+std::string editor_config_text(const TestValues &values);
 
 class EditorRig {
  public:
@@ -52,17 +52,17 @@ class EditorRig {
   const std::string &dir() const { return dir_; }
 
   // Writes a file in the folder with the mode given; returns its path.
-  std::string WriteFile(const std::string &name, const std::string &content, mode_t mode) const;
+  std::string write_file(const std::string &name, const std::string &content, mode_t mode) const;
 
   // Runs qkeditor with the settings file at config_path (default: one made
   // from the test values).
-  ProgramResult RunEditor(const std::string &input, const std::string &config_path = "",
-                          const EnvChanges &extra_env = {}) const;
+  ProgramResult run_editor(const std::string &input, const std::string &config_path = "",
+                           const EnvChanges &extra_env = {}) const;
   // Runs qkeditor with the test settings and an input that stays open after
   // the Enter of the first prompt; once its output holds text, calls at_text
   // and sends it signal_number.
-  ProgramResult RunEditorAndSignal(const std::string &text, int signal_number,
-                                   const std::function<void()> &at_text = nullptr) const;
+  ProgramResult run_editor_and_signal(const std::string &text, int signal_number,
+                                      const std::function<void()> &at_text = nullptr) const;
 
  private:
   TestValues values_;
@@ -70,19 +70,19 @@ class EditorRig {
 };
 
 // Checks the banner at the start of out and returns what follows it.
-std::string AfterBanner(const std::string &out);
+std::string after_banner(const std::string &out);
 
 // The dump layout written out independently: hexadecimal part padded to
 // 50 columns, four blanks, the bytes as characters, and an empty line.
-std::string ExpectedDump(const uint8_t *bytes, std::size_t n);
-std::string ExpectedDump(const std::vector<uint8_t> &bytes);
+std::string expected_dump(const uint8_t *bytes, std::size_t n);
+std::string expected_dump(const std::vector<uint8_t> &bytes);
 
 // The answer data of every exchange of one command, in order: bytes 4 to
 // 4 + length - 1 of each answer, in the clear.
-std::vector<std::vector<uint8_t>> AnswerData(const std::vector<qksim::FrameRecord> &frames,
-                                            uint8_t command, std::size_t length);
+std::vector<std::vector<uint8_t>> answer_data(const std::vector<qksim::FrameRecord> &frames,
+                                              uint8_t command, std::size_t length);
 // The command frames (in the clear) of one command code, in order.
-std::vector<qksim::Frame64> Commands(const std::vector<qksim::FrameRecord> &frames,
+std::vector<qksim::Frame64> commands(const std::vector<qksim::FrameRecord> &frames,
                                      uint8_t command);
 
 }  // namespace editor_test

@@ -18,7 +18,7 @@ extern char **environ;
 namespace editor_test {
 namespace {
 
-std::vector<std::string> ChildEnvironment(const EnvChanges &changes) {
+std::vector<std::string> child_environment(const EnvChanges &changes) {
   std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -34,13 +34,13 @@ std::vector<std::string> ChildEnvironment(const EnvChanges &changes) {
   return env;
 }
 
-void MakePipe(int fds[2]) {
+void make_pipe(int fds[2]) {
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
 }
 
 // Moves what the child writes into out/err until both pipes close, the
 // deadline passes, or stop (when given) says so.
-bool Drain(int out_fd, int err_fd, ProgramResult &result,
+bool drain(int out_fd, int err_fd, ProgramResult &result,
            std::chrono::steady_clock::time_point deadline,
            const std::function<bool()> &stop = nullptr) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
@@ -77,15 +77,15 @@ struct Child {
 
 // argv[0] is looked up in PATH when it has no slash. With own_session the
 // child runs in a session of its own, without a controlling terminal.
-Child Start(const std::vector<std::string> &args, const EnvChanges &env_changes,
+Child start(const std::vector<std::string> &args, const EnvChanges &env_changes,
             bool own_session = false) {
   // The child may end before it has read its input.
   signal(SIGPIPE, SIG_IGN);
 
   int in[2], out[2], err[2];
-  MakePipe(in);
-  MakePipe(out);
-  MakePipe(err);
+  make_pipe(in);
+  make_pipe(out);
+  make_pipe(err);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -93,7 +93,7 @@ Child Start(const std::vector<std::string> &args, const EnvChanges &env_changes,
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
 
-  std::vector<std::string> env = ChildEnvironment(env_changes);
+  std::vector<std::string> env = child_environment(env_changes);
   std::vector<char *> envp;
   for (std::string &e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -127,8 +127,8 @@ Child Start(const std::vector<std::string> &args, const EnvChanges &env_changes,
 }
 
 // Collects the rest of the child's output, closes its input, and reaps it.
-void Finish(Child &child, ProgramResult &result, std::chrono::steady_clock::time_point deadline) {
-  result.timed_out = result.timed_out || !Drain(child.out, child.err, result, deadline);
+void finish(Child &child, ProgramResult &result, std::chrono::steady_clock::time_point deadline) {
+  result.timed_out = result.timed_out || !drain(child.out, child.err, result, deadline);
   if (result.timed_out) kill(child.pid, SIGKILL);
   if (child.in >= 0) close(child.in);
   close(child.out);
@@ -141,12 +141,12 @@ void Finish(Child &child, ProgramResult &result, std::chrono::steady_clock::time
   if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
 }
 
-std::chrono::steady_clock::time_point Deadline(int timeout_seconds) {
+std::chrono::steady_clock::time_point deadline_in(int timeout_seconds) {
   return std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
 }
 
 // The inputs are far smaller than a pipe holds, so this never blocks.
-void WriteInput(const Child &child, const std::string &input) {
+void write_input(const Child &child, const std::string &input) {
   std::size_t written = 0;
   while (written < input.size()) {
     const ssize_t n = write(child.in, input.data() + written, input.size() - written);
@@ -156,44 +156,44 @@ void WriteInput(const Child &child, const std::string &input) {
   }
 }
 
-ProgramResult Run(Child child, const std::string &input, int timeout_seconds) {
-  WriteInput(child, input);
+ProgramResult run(Child child, const std::string &input, int timeout_seconds) {
+  write_input(child, input);
   close(child.in);
   child.in = -1;
 
   ProgramResult result;
-  Finish(child, result, Deadline(timeout_seconds));
+  finish(child, result, deadline_in(timeout_seconds));
   return result;
 }
 
 }  // namespace
 
-ProgramResult RunProgram(const std::string &path, const std::string &input,
-                         const EnvChanges &env_changes, int timeout_seconds) {
-  return Run(Start({path}, env_changes), input, timeout_seconds);
+ProgramResult run_program(const std::string &path, const std::string &input,
+                          const EnvChanges &env_changes, int timeout_seconds) {
+  return run(start({path}, env_changes), input, timeout_seconds);
 }
 
-ProgramResult RunCommand(const std::vector<std::string> &argv, const std::string &input,
-                         const EnvChanges &env_changes, int timeout_seconds) {
-  return Run(Start(argv, env_changes, true), input, timeout_seconds);
+ProgramResult run_command(const std::vector<std::string> &argv, const std::string &input,
+                          const EnvChanges &env_changes, int timeout_seconds) {
+  return run(start(argv, env_changes, true), input, timeout_seconds);
 }
 
-ProgramResult RunProgramAndSignal(const std::string &path, const std::string &input,
-                                  const std::string &text, int signal_number,
-                                  const EnvChanges &env_changes,
-                                  const std::function<void()> &at_text, int timeout_seconds) {
-  Child child = Start({path}, env_changes);
-  WriteInput(child, input);
+ProgramResult run_program_and_signal(const std::string &path, const std::string &input,
+                                     const std::string &text, int signal_number,
+                                     const EnvChanges &env_changes,
+                                     const std::function<void()> &at_text, int timeout_seconds) {
+  Child child = start({path}, env_changes);
+  write_input(child, input);
   ProgramResult result;
-  const auto deadline = Deadline(timeout_seconds);
+  const auto deadline = deadline_in(timeout_seconds);
   // The input stays open, so the program waits at its prompt until signalled.
-  Drain(child.out, child.err, result, deadline,
+  drain(child.out, child.err, result, deadline,
         [&] { return result.out.find(text) != std::string::npos; });
   if (result.out.find(text) != std::string::npos) {
     if (at_text) at_text();
     kill(child.pid, signal_number);
   }
-  Finish(child, result, deadline);
+  finish(child, result, deadline);
   return result;
 }
 

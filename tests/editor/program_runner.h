@@ -24,23 +24,23 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 
 // Starts path with no arguments, writes input to its standard input and
 // closes it, and waits at most timeout_seconds for it to end (then kills it).
-ProgramResult RunProgram(const std::string &path, const std::string &input,
-                         const EnvChanges &env = {}, int timeout_seconds = 120);
+ProgramResult run_program(const std::string &path, const std::string &input,
+                          const EnvChanges &env = {}, int timeout_seconds = 120);
 
 // The same for a command line: argv[0] is looked up in PATH when it has no
 // slash. The child runs in a session of its own, without a controlling
 // terminal, so that nothing it does can reach the terminal of the tests.
-ProgramResult RunCommand(const std::vector<std::string> &argv, const std::string &input,
-                         const EnvChanges &env = {}, int timeout_seconds = 120);
+ProgramResult run_command(const std::vector<std::string> &argv, const std::string &input,
+                          const EnvChanges &env = {}, int timeout_seconds = 120);
 
 // Starts path with no arguments, writes input to its standard input and
 // keeps that open, waits until its standard output holds text, calls at_text
 // (when given), sends the program signal_number and collects the rest.
 // Without the text within the time the program is killed.
-ProgramResult RunProgramAndSignal(const std::string &path, const std::string &input,
-                                  const std::string &text,
-                                  int signal_number, const EnvChanges &env = {},
-                                  const std::function<void()> &at_text = nullptr,
-                                  int timeout_seconds = 120);
+ProgramResult run_program_and_signal(const std::string &path, const std::string &input,
+                                     const std::string &text,
+                                     int signal_number, const EnvChanges &env = {},
+                                     const std::function<void()> &at_text = nullptr,
+                                     int timeout_seconds = 120);
 
 }  // namespace editor_test

@@ -42,18 +42,18 @@ struct RunData {
   std::vector<uint8_t> data;
 };
 
-std::vector<std::string> StepTexts(const RunData &run) {
+std::vector<std::string> step_texts(const RunData &run) {
   const std::string n = std::to_string(run.count);
   return {
       "Press Enter to continue!\r\n",
       "Find " + n + " key!!!\n",
       "Open NO." + n + " Success!\n",
       "Login S_User Success!!!\n",
-      "The SN is : \n" + ExpectedDump(run.serial),
-      ExpectedDump(run.random),
+      "The SN is : \n" + expected_dump(run.serial),
+      expected_dump(run.random),
       "TurnOn LED Success!!!\n",
       "TurnOff LED Success!!!\n  Read   Write   SetKey  \n",
-      "\n =>> 800 (0x320) bytes read.\n" + ExpectedDump(run.data),
+      "\n =>> 800 (0x320) bytes read.\n" + expected_dump(run.data),
       "\n =>> 800 bytes written successfully!\n",
       "Set Key Success!!!\n",
       "Reset UserPIN Success!!!\n",
@@ -67,33 +67,33 @@ std::vector<std::string> StepTexts(const RunData &run) {
 }
 
 // Steps [from, to) of a successful run.
-std::string Steps(const RunData &run, int from, int to = kStepCount) {
-  const std::vector<std::string> texts = StepTexts(run);
+std::string steps(const RunData &run, int from, int to = kStepCount) {
+  const std::vector<std::string> texts = step_texts(run);
   std::string joined;
   for (int i = from; i < to; ++i) joined += texts[static_cast<std::size_t>(i)];
   return joined;
 }
 
-std::string ErrorReport(const std::string &message, unsigned int code) {
+std::string error_report(const std::string &message, unsigned int code) {
   char code_line[32];
   std::snprintf(code_line, sizeof code_line, "(0x%x)\n", code);
   return message + "\nPress Enter to quit!\r\n" + code_line;
 }
 
 // What the editor was given on the wire: the random block and the data read.
-RunData WireData(const std::vector<qksim::FrameRecord> &frames) {
+RunData wire_data(const std::vector<qksim::FrameRecord> &frames) {
   RunData run;
-  const auto random = AnswerData(frames, kRandomCommand, 16);
+  const auto random = answer_data(frames, kRandomCommand, 16);
   if (!random.empty()) run.random = random.front();
-  const auto reads = Commands(frames, kReadCommand);
-  const auto answers = AnswerData(frames, kReadCommand, 60);
+  const auto reads = commands(frames, kReadCommand);
+  const auto answers = answer_data(frames, kReadCommand, 60);
   for (std::size_t i = 0; i < reads.size() && i < answers.size(); ++i) {
     run.data.insert(run.data.end(), answers[i].begin(), answers[i].begin() + reads[i][1]);
   }
   return run;
 }
 
-bool LastFrameIsClearLogOff(const std::vector<qksim::FrameRecord> &frames) {
+bool last_frame_is_clear_log_off(const std::vector<qksim::FrameRecord> &frames) {
   for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
     if (it->command) return it->clear[0] == kLogOffCommand && it->clear[1] == 1 && !it->wrapped;
   }
@@ -114,14 +114,14 @@ class FullRunTest : public EditorRunTest,
 
 TEST_P(FullRunTest, WalksTheLastTokenFoundThroughEveryStep) {
   const auto models = GetParam();
-  qksim::Simulator sim({MatchingToken(v_, models[0], kOtherSerial),
-                        MatchingToken(v_, models[1], kSerial)});
+  qksim::Simulator sim({matching_token(v_, models[0], kOtherSerial),
+                        matching_token(v_, models[1], kSerial)});
 
   // Seed the data area of the token the editor will use with every byte
   // value, so that the dump of the read shows all of them.
   std::vector<uint8_t> pattern(kDataLength);
   for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i);
-  const std::string pid = HexText(v_.pid);
+  const std::string pid = hex_text(v_.pid);
   int count = 0, handle = -1;
   ASSERT_EQ(qk_FindToken(pid.c_str(), &count), 0);
   ASSERT_EQ(count, 2);
@@ -129,21 +129,21 @@ TEST_P(FullRunTest, WalksTheLastTokenFoundThroughEveryStep) {
   std::array<uint8_t, 8> serial{};
   ASSERT_EQ(qk_GetSN(handle, serial.data()), 0);
   const int used = serial == kSerial ? 1 : 0;
-  ASSERT_EQ(qk_Verify(handle, QK_PIN_SO, HexText(v_.so_pin).c_str()), 0);
+  ASSERT_EQ(qk_Verify(handle, QK_PIN_SO, hex_text(v_.so_pin).c_str()), 0);
   ASSERT_EQ(qk_Write(handle, kDataOffset, kDataLength, pattern.data()), 0);
   ASSERT_EQ(qk_CloseToken(handle), 0);
   sim.clear_frames(0);
   sim.clear_frames(1);
 
-  const ProgramResult result = rig_.RunEditor("\n\n");
+  const ProgramResult result = rig_.run_editor("\n\n");
 
   const auto frames = sim.frames(used);
-  RunData run = WireData(frames);
+  RunData run = wire_data(frames);
   run.count = 2;
   run.serial.assign(serial.begin(), serial.end());
   ASSERT_EQ(run.random.size(), 16u);
   EXPECT_EQ(run.data, pattern);
-  EXPECT_EQ(AfterBanner(result.out), Steps(run, kPrompt));
+  EXPECT_EQ(after_banner(result.out), steps(run, kPrompt));
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
 
@@ -159,7 +159,7 @@ TEST_P(FullRunTest, WalksTheLastTokenFoundThroughEveryStep) {
 
   // The three key frames: the HMAC key text, then the key buffer as an
   // HMAC-MD5 key (text and zeros) and as a 3DES key.
-  const auto keys = Commands(frames, kKeyCommand);
+  const auto keys = commands(frames, kKeyCommand);
   ASSERT_EQ(keys.size(), 3u);
   const std::array<int, 3> types{QK_KEY_HMAC_MD5, QK_KEY_HMAC_MD5, QK_KEY_TDES};
   std::array<std::string, 3> sent{v_.hmac_key, v_.key + std::string(16, '\0'), v_.key};
@@ -170,7 +170,7 @@ TEST_P(FullRunTest, WalksTheLastTokenFoundThroughEveryStep) {
               sent[i])
         << "key frame " << i;
   }
-  EXPECT_TRUE(LastFrameIsClearLogOff(frames));
+  EXPECT_TRUE(last_frame_is_clear_log_off(frames));
 
   // The other token was only probed by discovery.
   for (const auto &frame : sim.frames(1 - used)) {
@@ -193,36 +193,36 @@ INSTANTIATE_TEST_SUITE_P(Models, FullRunTest,
 
 TEST_F(EditorRunTest, NoTokenAtAllEndsWithFindError) {
   qksim::Simulator sim(std::vector<qksim::TokenSpec>{});
-  const ProgramResult result = rig_.RunEditor("\n\n");
-  EXPECT_EQ(AfterBanner(result.out),
-            "Press Enter to continue!\r\nFind ERR\n" + ErrorReport("Err: invalid parameter!", 3));
+  const ProgramResult result = rig_.run_editor("\n\n");
+  EXPECT_EQ(after_banner(result.out),
+            "Press Enter to continue!\r\nFind ERR\n" + error_report("Err: invalid parameter!", 3));
   EXPECT_EQ(result.exit_status, 3);
 }
 
 TEST_F(EditorRunTest, TokenOfAnotherPidIsFoundZeroTimesAndOpenFails) {
-  qksim::TokenSpec other = MatchingToken(v_, Model::QK210, kSerial);
+  qksim::TokenSpec other = matching_token(v_, Model::QK210, kSerial);
   other.pid = {0x0A, 0x0B, 0x0C, 0x0D};
   qksim::Simulator sim({other});
-  const ProgramResult result = rig_.RunEditor("\n\n");
-  EXPECT_EQ(AfterBanner(result.out), "Press Enter to continue!\r\nFind 0 key!!!\nOpen ERR\n" +
-                                         ErrorReport("Err: invalid parameter!", 3));
+  const ProgramResult result = rig_.run_editor("\n\n");
+  EXPECT_EQ(after_banner(result.out), "Press Enter to continue!\r\nFind 0 key!!!\nOpen ERR\n" +
+                                         error_report("Err: invalid parameter!", 3));
   EXPECT_EQ(result.exit_status, 3);
 }
 
 TEST_F(EditorRunTest, WrongSoPinEndsWithTheCodeAsExitStatusAndALogOff) {
-  qksim::TokenSpec token = MatchingToken(v_, Model::QK210, kSerial);
+  qksim::TokenSpec token = matching_token(v_, Model::QK210, kSerial);
   token.so_pin = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
   qksim::Simulator sim({token});
-  const ProgramResult result = rig_.RunEditor("\n\n");
+  const ProgramResult result = rig_.run_editor("\n\n");
 
   const int left = sim.state(0).so_attempts_left;
   ASSERT_TRUE(left >= 1 && left <= 15) << left;
   const auto code = static_cast<unsigned int>(QK_ERR_PIN_WRONG(left));
-  EXPECT_EQ(AfterBanner(result.out), Steps(RunData{}, kPrompt, kLogin) + "Login S_User ERR..\n" +
-                                         ErrorReport("Err: PIN is wrong!", code));
+  EXPECT_EQ(after_banner(result.out), steps(RunData{}, kPrompt, kLogin) + "Login S_User ERR..\n" +
+                                         error_report("Err: PIN is wrong!", code));
   EXPECT_EQ(result.exit_status, static_cast<int>(code & 0xFF));
   // The answer of a verification may be lost after the token took the PIN.
-  EXPECT_TRUE(LastFrameIsClearLogOff(sim.frames(0)));
+  EXPECT_TRUE(last_frame_is_clear_log_off(sim.frames(0)));
 }
 
 // ---------------------------------------------------------------------------
@@ -246,24 +246,24 @@ class StepFailureTest : public EditorRunTest, public testing::WithParamInterface
 
 TEST_P(StepFailureTest, ReportsTheFailureAndEndsOrGoesOnAsTheStepRequires) {
   const StepFailure &f = GetParam();
-  qksim::Simulator sim({MatchingToken(v_, Model::QK210, kSerial)});
+  qksim::Simulator sim({matching_token(v_, Model::QK210, kSerial)});
   sim.force_status(0, f.command, f.status, f.skip, 1);
 
-  const ProgramResult result = rig_.RunEditor("\n\n");
+  const ProgramResult result = rig_.run_editor("\n\n");
 
   const auto frames = sim.frames(0);
-  const RunData run = WireData(frames);
-  EXPECT_EQ(AfterBanner(result.out),
-            Steps(run, kPrompt, f.failing_step) + f.report + Steps(run, f.resume_step));
+  const RunData run = wire_data(frames);
+  EXPECT_EQ(after_banner(result.out),
+            steps(run, kPrompt, f.failing_step) + f.report + steps(run, f.resume_step));
   EXPECT_EQ(result.exit_status, f.exit_status);
   // From the login on, every way out logs the token off.
-  EXPECT_EQ(LastFrameIsClearLogOff(frames), f.failing_step >= kLogin);
+  EXPECT_EQ(last_frame_is_clear_log_off(frames), f.failing_step >= kLogin);
   const qksim::TokenState state = sim.state(0);
   EXPECT_FALSE(state.so_verified || state.user_verified);
 }
 
-std::string Report(const char *step_message, const char *error, unsigned int code) {
-  return std::string(step_message) + "\n" + ErrorReport(error, code);
+std::string failure_report(const char *step_message, const char *error, unsigned int code) {
+  return std::string(step_message) + "\n" + error_report(error, code);
 }
 
 const char kDenied[] = "Err: access denied, have not enough right!";
@@ -277,35 +277,35 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Main sequence: message, report, exit status = the code.
         StepFailure{"OpenPidQuery", kPidCommand, 0xF4, 1, kOpen,
-                    Report("Open ERR", kInvalid, 3), kStepCount, 3},
+                    failure_report("Open ERR", kInvalid, 3), kStepCount, 3},
         StepFailure{"LoginLocked", kVerifyCommand, 0xF6, 0, kLogin,
-                    Report("Login S_User ERR..", kLocked, 0xF0), kStepCount, 0xF0},
+                    failure_report("Login S_User ERR..", kLocked, 0xF0), kStepCount, 0xF0},
         StepFailure{"Serial", kSerialCommand, 0xF4, 0, kShowSerial,
-                    Report("Get HDid ERR", kDenied, 1), kStepCount, 1},
+                    failure_report("Get HDid ERR", kDenied, 1), kStepCount, 1},
         StepFailure{"Random", kRandomCommand, 0xF3, 0, kShowRandom,
-                    Report("Get Random ERR", "Err: have not set PID!", 4), kStepCount, 4},
+                    failure_report("Get Random ERR", "Err: have not set PID!", 4), kStepCount, 4},
         StepFailure{"LedOn", kLedCommand, 0xF1, 0, kLedOn,
-                    Report("TurnOn LED ERR", kPinWrong, 0x10), kStepCount, 0x10},
+                    failure_report("TurnOn LED ERR", kPinWrong, 0x10), kStepCount, 0x10},
         StepFailure{"LedOff", kLedCommand, 0xF5, 1, kLedOff,
-                    Report("TurnOff LED ERR", kUnknown, 6), kStepCount, 6},
+                    failure_report("TurnOff LED ERR", kUnknown, 6), kStepCount, 6},
         StepFailure{"ReadSixthChunk", kReadCommand, 0xF8, 5, kRead,
-                    Report("Read Data ERR", kInvalid, 3), kStepCount, 3},
+                    failure_report("Read Data ERR", kInvalid, 3), kStepCount, 3},
         // Code 24 has bit 4 set, so it reads as a wrong PIN.
         StepFailure{"WriteLastChunk", kWriteCommand, 0xFE, 13, kWrite,
-                    Report("Write Data ERR", kPinWrong, 24), kStepCount, 24},
+                    failure_report("Write Data ERR", kPinWrong, 24), kStepCount, 24},
         StepFailure{"SetKey", kKeyCommand, 0xFB, 0, kSetKey,
-                    Report("Set Key ERR", kDenied, 1), kStepCount, 1},
+                    failure_report("Set Key ERR", kDenied, 1), kStepCount, 1},
         StepFailure{"LedOnAgain", kLedCommand, 0xF4, 2, kLedOnAgain,
-                    Report("TurnOn LED ERR", kDenied, 1), kStepCount, 1},
+                    failure_report("TurnOn LED ERR", kDenied, 1), kStepCount, 1},
         // PIN management: reported, its remaining steps skipped, the run goes on.
         StepFailure{"ResetPinVerify", kVerifyCommand, 0xF7, 1, kResetPin,
-                    Report("Reset UserPIN ERR", kLocked, 0xF0), kLedOnAgain, 0},
+                    failure_report("Reset UserPIN ERR", kLocked, 0xF0), kLedOnAgain, 0},
         StepFailure{"ResetPinSet", kSetPinCommand, 0xF4, 0, kResetPin,
-                    Report("Reset UserPIN ERR", kDenied, 1), kLedOnAgain, 0},
+                    failure_report("Reset UserPIN ERR", kDenied, 1), kLedOnAgain, 0},
         StepFailure{"ReCount", kRetryCommand, 0xFA, 0, kReCount,
-                    Report("Set ReCount ERR", kInvalid, 3), kLedOnAgain, 0},
+                    failure_report("Set ReCount ERR", kInvalid, 3), kLedOnAgain, 0},
         StepFailure{"ChangePin", kVerifyCommand, 0xF4, 2, kChangePin,
-                    Report("Change UserPIN ERR", kDenied, 1), kLedOnAgain, 0},
+                    failure_report("Change UserPIN ERR", kDenied, 1), kLedOnAgain, 0},
         // Keys by type: one line, no wait, exit status 0.
         StepFailure{"HmacKeyByTypeDenied", kKeyCommand, 0xF4, 1, kHmacKeyByType,
                     "qk_SetKeyEx(QK_KEY_HMAC_MD5, 1) ......"
@@ -323,16 +323,16 @@ INSTANTIATE_TEST_SUITE_P(
 class InputTest : public EditorRunTest, public testing::WithParamInterface<std::string> {};
 
 TEST_P(InputTest, RunGoesThroughEveryPromptToTheEnd) {
-  qksim::Simulator sim({MatchingToken(v_, Model::QK10, kSerial)});
+  qksim::Simulator sim({matching_token(v_, Model::QK10, kSerial)});
   // A failing PIN step adds a prompt in the middle of the run.
   sim.force_status(0, kRetryCommand, 0xFA, 0, 1);
 
-  const ProgramResult result = rig_.RunEditor(GetParam());
+  const ProgramResult result = rig_.run_editor(GetParam());
 
-  const RunData run = WireData(sim.frames(0));
-  EXPECT_EQ(AfterBanner(result.out), Steps(run, kPrompt, kReCount) +
-                                         Report("Set ReCount ERR", kInvalid, 3) +
-                                         Steps(run, kLedOnAgain));
+  const RunData run = wire_data(sim.frames(0));
+  EXPECT_EQ(after_banner(result.out), steps(run, kPrompt, kReCount) +
+                                         failure_report("Set ReCount ERR", kInvalid, 3) +
+                                         steps(run, kLedOnAgain));
   EXPECT_EQ(result.exit_status, 0);
 }
 
@@ -363,19 +363,19 @@ class PromptSignalTest : public EditorRunTest, public testing::WithParamInterfac
 
 TEST_P(PromptSignalTest, LogsTheTokenOffAndEndsByTheSignal) {
   const PromptSignal &p = GetParam();
-  qksim::Simulator sim({MatchingToken(v_, Model::QK210, kSerial)});
+  qksim::Simulator sim({matching_token(v_, Model::QK210, kSerial)});
   sim.force_status(0, p.command, p.status, 0, 1);
   const std::string prompt = p.report + "\nPress Enter to quit!\r\n";
   bool logged_in_at_prompt = !p.logged_in_at_prompt;
 
-  const ProgramResult result = rig_.RunEditorAndSignal(
+  const ProgramResult result = rig_.run_editor_and_signal(
       prompt, p.signal_number, [&] { logged_in_at_prompt = sim.state(0).so_verified; });
 
   EXPECT_EQ(logged_in_at_prompt, p.logged_in_at_prompt);
   EXPECT_EQ(result.term_signal, p.signal_number);
   const auto frames = sim.frames(0);
-  EXPECT_EQ(AfterBanner(result.out), Steps(WireData(frames), kPrompt, p.failing_step) + prompt);
-  EXPECT_TRUE(LastFrameIsClearLogOff(frames));
+  EXPECT_EQ(after_banner(result.out), steps(wire_data(frames), kPrompt, p.failing_step) + prompt);
+  EXPECT_TRUE(last_frame_is_clear_log_off(frames));
   const qksim::TokenState state = sim.state(0);
   EXPECT_FALSE(state.so_verified || state.user_verified);
 }

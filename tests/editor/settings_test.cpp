@@ -21,7 +21,7 @@ constexpr int kExitBadSettings = 78;
 
 // The good settings text with line `number` (1-based) replaced; an empty
 // replacement removes the line, a number past the end appends.
-std::string EditLine(const std::string &text, std::size_t number, const std::string &line) {
+std::string edit_line(const std::string &text, std::size_t number, const std::string &line) {
   std::istringstream in(text);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -38,7 +38,7 @@ std::string EditLine(const std::string &text, std::size_t number, const std::str
 }
 
 // The message with "{path}" replaced by the file's path.
-std::string WithPath(std::string message, const std::string &path) {
+std::string with_path(std::string message, const std::string &path) {
   const auto at = message.find("{path}");
   if (at != std::string::npos) message.replace(at, 6, path);
   return message;
@@ -67,19 +67,19 @@ class BadSettingsTest : public testing::TestWithParam<BadSettings> {
 // 6 default_user_pin, 8 hmac_key, 9 key.
 TEST_P(BadSettingsTest, IsRefusedBeforeAnyTokenIsTouched) {
   const BadSettings &b = GetParam();
-  qksim::Simulator sim({MatchingToken(v_, qksim::Model::QK210, {1, 2, 3, 4, 5, 6, 7, 8})});
-  const std::string good = EditorConfigText(v_);
-  const std::string text = b.line == 0 ? good : EditLine(good, b.line, b.replacement);
-  const std::string path = rig_.WriteFile("bad.conf", text, b.mode);
+  qksim::Simulator sim({matching_token(v_, qksim::Model::QK210, {1, 2, 3, 4, 5, 6, 7, 8})});
+  const std::string good = editor_config_text(v_);
+  const std::string text = b.line == 0 ? good : edit_line(good, b.line, b.replacement);
+  const std::string path = rig_.write_file("bad.conf", text, b.mode);
 
-  const ProgramResult result = rig_.RunEditor("\n\n", path);
+  const ProgramResult result = rig_.run_editor("\n\n", path);
 
   EXPECT_EQ(result.exit_status, kExitBadSettings);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "qkeditor: " + path + WithPath(b.message, path) + "\n");
+  EXPECT_EQ(result.err, "qkeditor: " + path + with_path(b.message, path) + "\n");
   EXPECT_TRUE(sim.frames(0).empty());
   // No secret of the file shows in the message.
-  for (const std::string &secret : {HexText(v_.so_pin), v_.hmac_key, v_.key}) {
+  for (const std::string &secret : {hex_text(v_.so_pin), v_.hmac_key, v_.key}) {
     EXPECT_EQ(result.err.find(secret.substr(0, 12)), std::string::npos);
   }
 }
@@ -124,16 +124,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 class SettingsFileTest : public testing::Test {
  protected:
-  ProgramResult Run(const EnvChanges &env) { return RunProgram(QKEDITOR_PATH, "\n\n", env); }
+  ProgramResult run(const EnvChanges &env) { return run_program(QKEDITOR_PATH, "\n\n", env); }
 
   EditorRig rig_;
 };
 
 TEST_F(SettingsFileTest, FileOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
-  const std::string path = rig_.WriteFile("foreign.conf", EditorConfigText(rig_.values()), 0600);
+  const std::string path = rig_.write_file("foreign.conf", editor_config_text(rig_.values()), 0600);
   ASSERT_EQ(chown(path.c_str(), 4242, 4242), 0);
-  const ProgramResult result = rig_.RunEditor("\n\n", path);
+  const ProgramResult result = rig_.run_editor("\n\n", path);
   EXPECT_EQ(result.exit_status, kExitBadSettings);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "qkeditor: " + path +
@@ -142,11 +142,11 @@ TEST_F(SettingsFileTest, FileOfAnotherUserIsRefused) {
 
 TEST_F(SettingsFileTest, MissingFileAndDirectoryAreRefused) {
   const std::string missing = rig_.dir() + "/none.conf";
-  ProgramResult result = rig_.RunEditor("\n\n", missing);
+  ProgramResult result = rig_.run_editor("\n\n", missing);
   EXPECT_EQ(result.exit_status, kExitBadSettings);
   EXPECT_EQ(result.err, "qkeditor: " + missing + ": No such file or directory\n");
 
-  result = rig_.RunEditor("\n\n", rig_.dir());
+  result = rig_.run_editor("\n\n", rig_.dir());
   EXPECT_EQ(result.exit_status, kExitBadSettings);
   EXPECT_EQ(result.err, "qkeditor: " + rig_.dir() + ": not a regular file\n");
   EXPECT_EQ(result.out, "");
@@ -154,7 +154,7 @@ TEST_F(SettingsFileTest, MissingFileAndDirectoryAreRefused) {
   // A FIFO without a writer would block the open for ever.
   const std::string fifo = rig_.dir() + "/fifo.conf";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  result = rig_.RunEditor("\n\n", fifo);
+  result = rig_.run_editor("\n\n", fifo);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, kExitBadSettings);
   EXPECT_EQ(result.err, "qkeditor: " + fifo + ": not a regular file\n");
@@ -188,24 +188,24 @@ TEST_F(SettingsFileTest, LocationFollowsTheEnvironment) {
        home + "/.config/qkeditor.conf"},
   };
   for (const Case &c : cases) {
-    const ProgramResult result = Run(c.env);
+    const ProgramResult result = run(c.env);
     EXPECT_EQ(result.exit_status, kExitBadSettings) << c.name;
     EXPECT_EQ(result.err, "qkeditor: " + c.tried + ": No such file or directory\n") << c.name;
   }
 
-  const ProgramResult result = Run(
+  const ProgramResult result = run(
       {{"QKEDITOR_CONF", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}});
   EXPECT_EQ(result.exit_status, kExitBadSettings);
   EXPECT_EQ(result.err, "qkeditor: no settings file: set QKEDITOR_CONF or HOME\n");
 }
 
 TEST_F(SettingsFileTest, FileInTheConfigurationHomeIsUsed) {
-  qksim::Simulator sim({MatchingToken(rig_.values(), qksim::Model::QK10, {1, 2, 3, 4, 5, 6, 7, 8})});
+  qksim::Simulator sim({matching_token(rig_.values(), qksim::Model::QK10, {1, 2, 3, 4, 5, 6, 7, 8})});
   ASSERT_EQ(mkdir((rig_.dir() + "/xdg").c_str(), 0700), 0);
-  rig_.WriteFile("xdg/qkeditor.conf", EditorConfigText(rig_.values()), 0600);
+  rig_.write_file("xdg/qkeditor.conf", editor_config_text(rig_.values()), 0600);
 
   const ProgramResult result =
-      Run({{"QKEDITOR_CONF", std::nullopt}, {"XDG_CONFIG_HOME", rig_.dir() + "/xdg"}});
+      run({{"QKEDITOR_CONF", std::nullopt}, {"XDG_CONFIG_HOME", rig_.dir() + "/xdg"}});
 
   EXPECT_EQ(result.exit_status, 0) << result.err;
   const std::string end = "Test END......!!!\nPress Enter to quit!\r\n";

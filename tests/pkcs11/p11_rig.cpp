@@ -155,7 +155,7 @@ editor_test::ProgramResult run(const Folder &folder, std::vector<std::string> ar
   // Children start in the folder: what they write lands there.
   std::vector<std::string> wrapped = {"sh", "-c", "cd \"$0\" && exec \"$@\"", folder.path()};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-  return editor_test::RunCommand(wrapped, input, env, 120);
+  return editor_test::run_command(wrapped, input, env, 120);
 }
 
 std::size_t command_count(const qksim::Simulator &sim, int t) {

@@ -1,156 +1,89 @@
-// The library allocates nothing on its operation paths. This binary replaces
-// malloc and its relatives (forwarding to the C library's own) and, while a
-// window is open, attributes every allocation to the innermost module on the
-// call stack that is one of: the library, libusb or the simulator's
-// interposer (what the library calls to reach the token), or this test. The
-// C library, libcrypto and the unwinder are passed through, so an allocation
-// that the library causes inside them still counts as the library's.
+// The library allocates nothing on its operation paths. The allocation
+// recorder (alloc_trace.h) keeps the stack of every allocation made while a
+// window is open; each one is charged to the innermost object on its stack
+// that is one of: the library, libusb or the simulator's interposer (what the
+// library calls to reach the token), or this test. The C library, libcrypto
+// and the unwinder are passed over, so an allocation that the library causes
+// inside them still counts as the library's.
 // Not built with the sanitizers, which bring their own allocator.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <string.h>
 
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <string>
 
+#include "alloc_trace.h"
 #include "api_test_support.h"
 #include "qktoken.h"
-
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
-void __libc_free(void *);
-}
-
-namespace {
-
-enum Owner { kLibrary, kUsb, kTest, kUnknown, kOwners };
-
-struct Tally {
-  std::atomic<bool> open{false};
-  std::atomic<unsigned> count[kOwners]{};
-  std::array<void *, 32> first_library_stack{};
-  std::atomic<int> first_library_depth{0};
-};
-Tally g_tally;
-thread_local bool t_inside = false;
-
-const void *g_library_base = nullptr;
-const void *g_test_base = nullptr;
-
-bool in_module(const void *address, const char *name_part, const void *base) {
-  Dl_info info{};
-  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return false;
-  if (base != nullptr) return info.dli_fbase == base;
-  return strstr(info.dli_fname, name_part) != nullptr;
-}
-
-Owner owner_of(void *const *frames, int depth) {
-  for (int i = 0; i < depth; ++i) {
-    if (in_module(frames[i], nullptr, g_library_base)) return kLibrary;
-    if (in_module(frames[i], "libusb", nullptr) || in_module(frames[i], "qksim_preload", nullptr)) return kUsb;
-    if (in_module(frames[i], nullptr, g_test_base)) return kTest;
-  }
-  return kUnknown;
-}
-
-void note(void *caller) {
-  if (!g_tally.open.load() || t_inside) return;
-  t_inside = true;
-  void *frames[32];
-  const int depth = backtrace(frames, 32);
-  int start = 0;  // from the caller of malloc on
-  while (start < depth && frames[start] != caller) ++start;
-  if (start == depth) start = 0;
-  const Owner owner = owner_of(frames + start, depth - start);
-  if (owner == kLibrary && g_tally.count[kLibrary].load() == 0) {
-    const int n = depth - start < 32 ? depth - start : 32;
-    for (int i = 0; i < n; ++i) g_tally.first_library_stack[static_cast<std::size_t>(i)] = frames[start + i];
-    g_tally.first_library_depth = n;
-  }
-  ++g_tally.count[owner];
-  t_inside = false;
-}
-
-}  // namespace
-
-extern "C" {
-
-void *malloc(size_t n) {
-  note(__builtin_return_address(0));
-  return __libc_malloc(n);
-}
-void *calloc(size_t n, size_t size) {
-  note(__builtin_return_address(0));
-  return __libc_calloc(n, size);
-}
-void *realloc(void *p, size_t n) {
-  note(__builtin_return_address(0));
-  return __libc_realloc(p, n);
-}
-void *memalign(size_t alignment, size_t n) {
-  note(__builtin_return_address(0));
-  return __libc_memalign(alignment, n);
-}
-void *aligned_alloc(size_t alignment, size_t n) {
-  note(__builtin_return_address(0));
-  return __libc_memalign(alignment, n);
-}
-int posix_memalign(void **out, size_t alignment, size_t n) {
-  note(__builtin_return_address(0));
-  void *p = __libc_memalign(alignment, n);
-  if (p == nullptr) return ENOMEM;
-  *out = p;
-  return 0;
-}
-void free(void *p) { __libc_free(p); }
-
-}  // extern "C"
 
 namespace reliability {
 namespace {
 
-// Counts the allocations of each owner from construction to destruction.
+enum Owner { kLibrary, kUsb, kTest, kUnknown, kOwners };
+
+const void *g_library_base = nullptr;
+const void *g_test_base = nullptr;
+
+bool is_usb(const Dl_info &info) {
+  return strstr(info.dli_fname, "libusb") != nullptr || strstr(info.dli_fname, "qksim_preload") != nullptr;
+}
+
+Owner owner_of(const alloc_trace::Allocation &allocation) {
+  const auto frame = alloc_trace::first_frame(allocation, [](const Dl_info &info) {
+    return info.dli_fbase == g_library_base || info.dli_fbase == g_test_base || is_usb(info);
+  });
+  if (!frame) return kUnknown;
+  if (frame->dli_fbase == g_library_base) return kLibrary;
+  return is_usb(*frame) ? kUsb : kTest;
+}
+
+// Records the allocations from construction to close (or destruction) and
+// counts them by owner.
 class Window {
  public:
   Window() {
-    for (auto &c : g_tally.count) c = 0;
-    g_tally.first_library_depth = 0;
-    g_tally.open = true;
+    alloc_trace::clear();
+    alloc_trace::start(0);
   }
-  ~Window() { g_tally.open = false; }
+  ~Window() { alloc_trace::stop(); }
   Window(const Window &) = delete;
   Window &operator=(const Window &) = delete;
 
-  unsigned operator[](Owner o) const { return g_tally.count[o].load(); }
-  void close() { g_tally.open = false; }
-};
+  void close() {
+    alloc_trace::stop();
+    EXPECT_FALSE(alloc_trace::overflowed()) << "more allocations than the recorder holds";
+    for (const alloc_trace::Allocation &allocation : alloc_trace::recorded()) {
+      const Owner owner = owner_of(allocation);
+      if (owner == kLibrary && count_[kLibrary] == 0) first_library_ = &allocation;
+      ++count_[owner];
+    }
+  }
 
-std::string first_library_stack() {
-  const int n = g_tally.first_library_depth.load();
-  std::string out;
-  char **names = backtrace_symbols(g_tally.first_library_stack.data(), n);
-  for (int i = 0; names != nullptr && i < n; ++i) out += std::string("\n  ") + names[i];
-  ::free(names);
-  return out;
-}
+  unsigned operator[](Owner o) const { return count_[o]; }
+
+  // The stack of the library's first allocation, for the failure message.
+  std::string first_library_stack() const {
+    if (first_library_ == nullptr) return "";
+    std::string out;
+    char **names = backtrace_symbols(first_library_->frames, first_library_->depth);
+    for (int i = 0; names != nullptr && i < first_library_->depth; ++i) out += std::string("\n  ") + names[i];
+    ::free(names);
+    return out;
+  }
+
+ private:
+  std::array<unsigned, kOwners> count_{};
+  const alloc_trace::Allocation *first_library_ = nullptr;
+};
 
 class ReliabilityHeap : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Dl_info info{};
-    dladdr(reinterpret_cast<void *>(&qk_FindToken), &info);
-    g_library_base = info.dli_fbase;
-    dladdr(reinterpret_cast<void *>(&owner_of), &info);
-    g_test_base = info.dli_fbase;
-    void *warm[4];
-    backtrace(warm, 4);  // loads the unwinder before any window opens
+    g_library_base = alloc_trace::object_base(reinterpret_cast<void *>(&qk_FindToken));
+    g_test_base = alloc_trace::object_base(reinterpret_cast<void *>(&is_usb));
   }
 
   void SetUp() override {
@@ -211,7 +144,7 @@ TEST_F(ReliabilityHeap, OperationsAllocateNothing) {
     discovery.close();
     ASSERT_EQ(rc, QK_OK);
     EXPECT_GT(discovery[kUsb], 0u) << "the counter sees libusb's allocations";
-    EXPECT_EQ(discovery[kLibrary], 0u) << first_library_stack();
+    EXPECT_EQ(discovery[kLibrary], 0u) << discovery.first_library_stack();
   }
   ASSERT_EQ(qk_OpenToken(&handle, apitest::kPidText, 1), QK_OK);
 
@@ -220,13 +153,13 @@ TEST_F(ReliabilityHeap, OperationsAllocateNothing) {
     const int rc = run_operations();
     window.close();
     ASSERT_EQ(rc, QK_OK) << "pass " << pass;
-    EXPECT_EQ(window[kLibrary], 0u) << "pass " << pass << ", first one from:" << first_library_stack();
+    EXPECT_EQ(window[kLibrary], 0u) << "pass " << pass << ", first one from:" << window.first_library_stack();
   }
 
   Window closing;
   EXPECT_EQ(qk_CloseToken(handle), QK_OK);
   closing.close();
-  EXPECT_EQ(closing[kLibrary], 0u) << first_library_stack();
+  EXPECT_EQ(closing[kLibrary], 0u) << closing.first_library_stack();
 }
 
 // The counter works: an allocation made by this test while a window is open

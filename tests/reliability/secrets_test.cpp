@@ -27,7 +27,7 @@ namespace reliability {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using editor_test::HexText;
+using editor_test::hex_text;
 
 constexpr std::array<uint8_t, 8> kSerial{1, 2, 3, 4, 5, 6, 7, 8};
 constexpr std::array<uint8_t, 8> kWrongPin{0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00, 0x99};
@@ -145,9 +145,9 @@ class CapturedOutput {
 
 TEST(ReliabilitySecrets, LibraryPrintsNothingAndSendsNoSecretInTheClear) {
   const editor_test::TestValues &v = rig().values();
-  qksim::Simulator sim({editor_test::MatchingToken(v, qksim::Model::QK210, kSerial)});
-  const std::string pid = HexText(v.pid), so = HexText(v.so_pin), first = HexText(v.first_user_pin),
-                    fresh = HexText(v.new_user_pin), wrong = HexText(kWrongPin);
+  qksim::Simulator sim({editor_test::matching_token(v, qksim::Model::QK210, kSerial)});
+  const std::string pid = hex_text(v.pid), so = hex_text(v.so_pin), first = hex_text(v.first_user_pin),
+                    fresh = hex_text(v.new_user_pin), wrong = hex_text(kWrongPin);
   std::string tdes_key = v.key;
   std::vector<int> results;
   unsigned char pub[128], priv[128], block[128] = {}, digest[16], area[120] = {}, random[16] = {};
@@ -164,7 +164,7 @@ TEST(ReliabilitySecrets, LibraryPrintsNothingAndSendsNoSecretInTheClear) {
     results.push_back(qk_SetKey(h, 1, v.hmac_key.c_str()));
     results.push_back(qk_SetKeyEx(h, QK_KEY_TDES, 2, tdes_key.c_str()));
     results.push_back(qk_ResetPIN(h, so.c_str()));
-    results.push_back(qk_ChangeUserPIN(h, HexText(v.default_user_pin).c_str(), fresh.c_str()));
+    results.push_back(qk_ChangeUserPIN(h, hex_text(v.default_user_pin).c_str(), fresh.c_str()));
     results.push_back(qk_Verify(h, QK_PIN_USER, fresh.c_str()));
     results.push_back(qk_HMAC_MD5(h, 1, 5, "hello", digest));
     results.push_back(qk_RSAGenKey(h, 1024, pub, priv));
@@ -197,8 +197,8 @@ TEST(ReliabilitySecrets, LibraryPrintsNothingAndSendsNoSecretInTheClear) {
 
 TEST(ReliabilitySecrets, EditorPrintsNoSecret) {
   const editor_test::TestValues &v = rig().values();
-  qksim::Simulator sim({editor_test::MatchingToken(v, qksim::Model::QK210, kSerial)});
-  const editor_test::ProgramResult result = rig().RunEditor("\n\n");
+  qksim::Simulator sim({editor_test::matching_token(v, qksim::Model::QK210, kSerial)});
+  const editor_test::ProgramResult result = rig().run_editor("\n\n");
   ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
   ASSERT_NE(result.out.find("Test END"), std::string::npos) << "the whole sequence ran";
 
@@ -206,8 +206,8 @@ TEST(ReliabilitySecrets, EditorPrintsNoSecret) {
   std::string lower = printed;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   std::vector<std::string> texts = {v.hmac_key, v.key};
-  for (const auto &pin : {v.so_pin, v.first_user_pin, v.default_user_pin, v.new_user_pin}) texts.push_back(HexText(pin));
-  texts.push_back(HexText(v.transport_key));
+  for (const auto &pin : {v.so_pin, v.first_user_pin, v.default_user_pin, v.new_user_pin}) texts.push_back(hex_text(pin));
+  texts.push_back(hex_text(v.transport_key));
   for (std::string t : texts) {
     std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
     EXPECT_EQ(lower.find(t), std::string::npos) << "the editor printed a secret: " << t.substr(0, 4) << "...";
@@ -285,8 +285,8 @@ bool inside(uintptr_t at, std::size_t n, const std::vector<Area> &areas) {
 // pages that a core dump leaves out.
 TEST(ReliabilitySecrets, SecretsStayOutOfCoreDumps) {
   const editor_test::TestValues &v = rig().values();
-  qksim::Simulator sim({editor_test::MatchingToken(v, qksim::Model::QK210, kSerial)});
-  const std::string pid = HexText(v.pid);
+  qksim::Simulator sim({editor_test::matching_token(v, qksim::Model::QK210, kSerial)});
+  const std::string pid = hex_text(v.pid);
   int count = 0, h = -1;
   ASSERT_EQ(qk_FindToken(pid.c_str(), &count), QK_OK);
   ASSERT_EQ(qk_OpenToken(&h, pid.c_str(), 1), QK_OK);

@@ -101,7 +101,7 @@ ProgramResult ToolRig::qktool_by_script(const std::string &script, const std::ve
   const EnvChanges all = environment(env);
   const std::string here = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
-  ProgramResult r = editor_test::RunCommand(argv, input, all);
+  ProgramResult r = editor_test::run_command(argv, input, all);
   std::filesystem::current_path(here);
   EXPECT_FALSE(r.timed_out) << "qktool did not end";
   return r;
@@ -110,7 +110,7 @@ ProgramResult ToolRig::qktool_by_script(const std::string &script, const std::ve
 ProgramResult ToolRig::run(const std::vector<std::string> &argv, const std::string &input) const {
   const std::string here = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
-  ProgramResult r = editor_test::RunCommand(argv, input, {{"LD_PRELOAD", std::nullopt}});
+  ProgramResult r = editor_test::run_command(argv, input, {{"LD_PRELOAD", std::nullopt}});
   std::filesystem::current_path(here);
   EXPECT_FALSE(r.timed_out) << argv.front() << " did not end";
   return r;
