@@ -58,7 +58,9 @@ namespace qkp11::entry {
 // tries again.
 CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
                     CK_ULONG_PTR pulCount) {
-  return with_current_slots([&](State &state) {
+  // The list call after a size query answers what the query found, also
+  // when its discovery could not run.
+  return with_current_slots(SlotNeed{nullptr, pSlotList == nullptr}, [&](State &state) {
     if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
     if (!state.configured) report_unconfigured();
     if (state.configured && !state.slots.scanned()) return CKR_DEVICE_ERROR;
@@ -68,7 +70,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
 
 // Whether the token is present is up to the device folder, as in the list.
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
-  return with_current_slots([&](State &state) {
+  return with_current_slots(SlotNeed{}, [&](State &state) {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     const Slot *slot = state.slots.find(slotID);
     if (slot == nullptr) return CKR_SLOT_ID_INVALID;
@@ -172,7 +174,7 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pRese
     return block && !watch ? CKR_FUNCTION_FAILED : CKR_OK;
   });
   while (rv == CKR_OK) {
-    rv = with_current_slots([&](State &state) {
+    rv = with_current_slots(SlotNeed{}, [&](State &state) {
       const std::optional<CK_SLOT_ID> slot = state.slots.take_event();
       if (slot) *pSlot = *slot;
       return slot ? CKR_OK : CKR_NO_EVENT;

@@ -116,10 +116,14 @@ StateLock::~StateLock() {
   if (module_ != nullptr) pthread_mutex_unlock(&static_cast<Module *>(module_)->mutex);
 }
 
-DiscoveryLock::DiscoveryLock() {
+DiscoveryLock::DiscoveryLock(bool wait) {
   Module *m = own_module();
   if (m == nullptr) return;
-  pthread_mutex_lock(&m->discovery);
+  if (wait) {
+    pthread_mutex_lock(&m->discovery);
+  } else if (pthread_mutex_trylock(&m->discovery) != 0) {
+    return;
+  }
   module_ = m;
 }
 

@@ -80,14 +80,16 @@ class StateLock {
 
 // Held while a discovery runs and its findings are entered (slot_discovery.h),
 // before the module lock: one discovery at a time, without the module lock
-// for its exchanges. Holds nothing in a process that has no module (a child
-// made by fork() before its own C_Initialize).
+// for its exchanges. Without wait, it is held only when it was free. Holds
+// nothing in a process that has no module (a child made by fork() before its
+// own C_Initialize).
 class DiscoveryLock {
  public:
-  DiscoveryLock();
+  explicit DiscoveryLock(bool wait);
   ~DiscoveryLock();
   DiscoveryLock(const DiscoveryLock &) = delete;
   DiscoveryLock &operator=(const DiscoveryLock &) = delete;
+  bool held() const { return module_ != nullptr; }
 
  private:
   void *module_ = nullptr;

@@ -30,28 +30,37 @@ Discovered discover() {
 
 // CKR_OK when the slots need no discovery for this call, the error when
 // there is no state; nothing when a discovery must run.
-std::optional<CK_RV> nothing_to_do(const CK_SLOT_ID *wanted) {
+std::optional<CK_RV> nothing_to_do(const SlotNeed &need) {
   // A slot list compares the folder at every call: read it before the lock.
   std::optional<programs::DeviceFolder> folder;
-  if (wanted == nullptr) folder = programs::read_device_folder();
+  if (need.slot == nullptr) folder = programs::read_device_folder();
   const StateLock held;
   const State *state = held.state();
   if (state == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (!state->configured) return CKR_OK;
-  if (wanted != nullptr && state->slots.scanned() && state->slots.present(*wanted)) return CKR_OK;
+  const SlotTable &slots = state->slots;
+  if (need.slot != nullptr && slots.scanned() && slots.present(*need.slot)) return CKR_OK;
   if (!folder) folder = programs::read_device_folder();
-  if (state->slots.current(*folder)) return CKR_OK;
+  if (slots.current(*folder) || (!need.retry_failed && slots.failed_at(*folder))) return CKR_OK;
   return std::nullopt;
+}
+
+bool scanned() {
+  const StateLock held;
+  return held.state() != nullptr && held.state()->slots.scanned();
 }
 
 }  // namespace
 
-CK_RV update_slots(const CK_SLOT_ID *wanted) {
-  if (const std::optional<CK_RV> rv = nothing_to_do(wanted)) return *rv;
-  const DiscoveryLock one_at_a_time;
+CK_RV update_slots(const SlotNeed &need) {
+  if (const std::optional<CK_RV> rv = nothing_to_do(need)) return *rv;
+  // Another thread's discovery is running: its findings come when it is
+  // done; until then the slots known answer, unless there are none yet.
+  const DiscoveryLock one_at_a_time(!scanned());
+  if (!one_at_a_time.held()) return CKR_OK;
   // Another thread's discovery may have seen this folder while this one
   // waited.
-  if (const std::optional<CK_RV> rv = nothing_to_do(wanted)) return *rv;
+  if (const std::optional<CK_RV> rv = nothing_to_do(need)) return *rv;
   const Discovered found = discover();
   const StateLock held;
   State *state = held.state();

@@ -10,35 +10,45 @@
 //  2. under the module lock as well: the findings are entered, tokens that
 //     went end their sessions;
 //  3. the caller's work, still under the module lock.
-// So a thread that only reads what the module knows (C_GetTokenInfo, say)
-// never waits for a probe.
+// A call that finds another thread's discovery running does not wait for
+// it but answers from what the module knows (that discovery enters its
+// findings when it is done), unless there is no slot list yet. So a thread
+// that only reads what the module knows never waits for a probe.
 #pragma once
 
 #include "module_state.h"
 
 namespace qkp11 {
 
-// Brings the slots up to the device folder when needed: always for slot
-// lists (wanted NULL), else only when the slot *wanted names is not one with
-// its token present (it may be a token not found yet, or one found before
-// C_Initialize). CKR_OK, or CKR_CRYPTOKI_NOT_INITIALIZED. A discovery that
-// could not run leaves the slots as they were (scanned() tells whether
-// there are any).
-CK_RV update_slots(const CK_SLOT_ID *wanted);
+// What a call needs of the slots.
+struct SlotNeed {
+  // A call that names this slot: the tokens are looked for only when it is
+  // not a slot with its token present. NULL: every call compares.
+  const CK_SLOT_ID *slot = nullptr;
+  // False for the list call that follows a size query: a discovery that
+  // could not run (the semaphore was not free within lock_timeout) for the
+  // folder as it is now is not tried again, so the pair waits once.
+  bool retry_failed = true;
+};
 
-// f(State &) under the module lock, with the slots up to date.
+// Brings the slots up to the device folder as need says. CKR_OK, or
+// CKR_CRYPTOKI_NOT_INITIALIZED. A discovery that could not run leaves the
+// slots as they were (scanned() tells whether there are any).
+CK_RV update_slots(const SlotNeed &need);
+
+// f(State &) under the module lock, with the slots up to date as need says.
 template <class F>
-CK_RV with_current_slots(F &&f) noexcept {
-  const CK_RV rv = guarded([] { return update_slots(nullptr); });
+CK_RV with_current_slots(const SlotNeed &need, F &&f) noexcept {
+  const CK_RV rv = guarded([&need] { return update_slots(need); });
   return rv != CKR_OK ? rv : with_state(f);
 }
 
-// f(State &) under the module lock, for a call that names a slot: the
-// tokens are found first when that slot is not known with its token.
+// For a call that names a slot: the tokens are found first when that slot
+// is not known with its token (a token not found yet, or a slot identifier
+// kept from before C_Initialize).
 template <class F>
 CK_RV with_slot(CK_SLOT_ID id, F &&f) noexcept {
-  const CK_RV rv = guarded([id] { return update_slots(&id); });
-  return rv != CKR_OK ? rv : with_state(f);
+  return with_current_slots(SlotNeed{&id}, f);
 }
 
 }  // namespace qkp11

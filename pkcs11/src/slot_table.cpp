@@ -108,7 +108,11 @@ void SlotTable::note_event(CK_SLOT_ID id) {
 
 std::vector<CK_SLOT_ID> SlotTable::enter(const Discovered &found, const char *pid_text,
                                          const std::vector<Serial> &serials) {
-  if (found.rc < 0) return {};
+  failed_ = found.rc < 0;
+  if (failed_) {
+    failed_folder_ = found.folder;
+    return {};
+  }
   const bool first = !scanned_;
   // Tokens still in their slots: the same handle with the same serial.
   std::vector<const Device *> fresh;

@@ -49,6 +49,10 @@ class SlotTable {
   bool current(const qk::programs::DeviceFolder &folder) const {
     return scanned_ && folder_known_ && folder == folder_;
   }
+  // Whether the last discovery could not run, with the folder as it is.
+  bool failed_at(const qk::programs::DeviceFolder &folder) const {
+    return failed_ && folder == failed_folder_;
+  }
   // Enters a discovery's findings: tokens with the PID (pid_text) and, when
   // served is not empty, a serial number in it. Tokens that came get their
   // slots; tokens that went lose theirs with their login and objects (the
@@ -94,6 +98,8 @@ class SlotTable {
   std::vector<int> unused_;
   qk::programs::DeviceFolder folder_;
   bool folder_known_ = false;
+  qk::programs::DeviceFolder failed_folder_;
+  bool failed_ = false;
   bool scanned_ = false;
   std::vector<CK_SLOT_ID> events_;
   std::shared_ptr<DeviceWatch> watch_;

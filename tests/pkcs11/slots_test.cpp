@@ -244,7 +244,8 @@ TEST_F(Pkcs11Slots, PlugAndUnplugLeaveAnotherTokensSessionAlone) {
 
 // Another thread's call never waits for a discovery's probe: with the
 // machine semaphore held, a slot list after a plug waits in its probe,
-// and meanwhile C_GetTokenInfo of the other token answers.
+// and meanwhile C_GetTokenInfo of the other token answers, and so does a
+// slot list, with the slots known until the probe is done.
 TEST_F(Pkcs11Slots, TokenInfoDoesNotWaitForAnotherThreadsProbe) {
   folder->library_settings("lock_timeout = 20\n");
   sim->unplug(1);
@@ -264,8 +265,32 @@ TEST_F(Pkcs11Slots, TokenInfoDoesNotWaitForAnotherThreadsProbe) {
   CK_TOKEN_INFO info{};
   EXPECT_EQ(p11->C_GetTokenInfo(qk210, &info), CKR_OK);
   EXPECT_FALSE(listed) << "C_GetTokenInfo waited for the other thread's discovery";
+  EXPECT_EQ(slot_list(CK_TRUE), std::vector<CK_SLOT_ID>{qk210});
+  EXPECT_FALSE(listed) << "the slot list waited for the other thread's discovery";
   held.reset();
   EXPECT_EQ(lister.get(), 2u);
+}
+
+// A discovery that cannot have the machine semaphore for a probe keeps the
+// slots it had, never "no tokens"; a token it found gone meanwhile answers
+// CKR_DEVICE_REMOVED; once the semaphore is free the next look enters
+// what changed.
+TEST_F(Pkcs11Slots, ADiscoveryThatCannotRunKeepsTheSlots) {
+  folder->library_settings("lock_timeout = 1\n");
+  ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+  const std::map<std::string, CK_SLOT_ID> both = slots_by_serial();
+  ASSERT_EQ(both.size(), 2u);
+  const CK_SESSION_HANDLE qk10_session = open_session(both.at(kQk10Serial), false);
+  {
+    const HeldSemaphore held;
+    ASSERT_TRUE(held.held());
+    sim->unplug(1);
+    sim->power_cycle(0);   // a new device file: it needs a probe
+    EXPECT_EQ(slot_list(CK_TRUE).size(), 2u) << "the slots of the last discovery";
+    CK_BYTE random[16];
+    EXPECT_EQ(p11->C_GenerateRandom(qk10_session, random, sizeof random), CKR_DEVICE_REMOVED);
+  }
+  EXPECT_EQ(slots_by_serial(), (std::map<std::string, CK_SLOT_ID>{{kQk210Serial, both.at(kQk210Serial)}}));
 }
 
 // --- C_WaitForSlotEvent ------------------------------------------------------------------
