@@ -6,7 +6,11 @@
 
 namespace qkp11 {
 
-bool token_gone(int rc) { return rc == -ENODEV || rc == -ENXIO || rc == -ESHUTDOWN; }
+// QK_ERR_NOT_OPEN: the library closed the handle of a device found gone
+// (by a discovery whose findings could not all be entered).
+bool token_gone(int rc) {
+  return rc == -ENODEV || rc == -ENXIO || rc == -ESHUTDOWN || rc == QK_ERR_NOT_OPEN;
+}
 
 CK_RV ckr_from_device(int rc) {
   if (rc == QK_OK) return CKR_OK;

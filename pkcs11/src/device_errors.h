@@ -5,7 +5,8 @@
 
 namespace qkp11 {
 
-// True for the transfer errors of a token that is no longer plugged in.
+// True for the transfer errors of a token that is no longer plugged in, and
+// for a handle the library no longer holds open for this process.
 bool token_gone(int rc);
 
 // The return value for a failed device operation: CKR_DEVICE_REMOVED for an

@@ -382,8 +382,10 @@ case $group in
     expect pins "PIN successfully changed" "User PIN successfully initialized"
     ;;
   failures)
-    expect trace "C_Initialize: settings read from $home/.config/qktoken-pkcs11.conf" \
-      "C_GetSlotList(token_present=0, slots=[1, 2]) = CKR_OK"
+    expect trace "C_Initialize: settings read from $home/.config/qktoken-pkcs11.conf"
+    # Two slots, whatever identifiers the serials give them.
+    section trace | grep -Eq 'C_GetSlotList\(token_present=0, slots=\[[0-9]+, [0-9]+\]\) = CKR_OK' ||
+      fail "trace did not list two slots"
     # The QK210 is usable, the QK10 without write access is listed with why.
     section list | grep -q '^[0-9/]* *QK210 .* 2021222324252627 .* usable$' || fail "list: the QK210 is not usable"
     expect list "no access to the device file"
