@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -62,18 +63,22 @@ class ReliabilityLockScope : public ::testing::Test {
 TEST_F(ReliabilityLockScope, FramesOfTwoTokensOverlapOnlyInTokenScope) {
   start();
   sim->delay_answers(0, kSlowAnswerMs);
-  std::atomic<bool> slow_done{false};
-  std::thread slow([this, &slow_done] {
+  std::thread slow([this] {
     unsigned char serial[8];
     EXPECT_EQ(qk_GetSN(handle_of[0], serial), QK_OK);
-    slow_done = true;
   });
   ASSERT_TRUE(eventually([this] { return !sim->frames(0).empty(); })) << "token 0 has its command";
+  // Token 0's answer is held back for kSlowAnswerMs from here on. Token 1's
+  // exchange takes a fraction of that unless it waits for token 0's lock;
+  // half the delay tells the two apart with room on a loaded machine.
+  const auto asked = std::chrono::steady_clock::now();
   unsigned char serial[8];
   EXPECT_EQ(qk_GetSN(handle_of[1], serial), QK_OK);
-  EXPECT_EQ(slow_done.load(), !DeviceLock::token_scope())
-      << "token 1 answered while token 0 was still at work only with a lock per token";
+  const auto waited = std::chrono::steady_clock::now() - asked;
   slow.join();
+  EXPECT_EQ(waited < std::chrono::milliseconds(kSlowAnswerMs / 2), DeviceLock::token_scope())
+      << "token 1 was answered while token 0 was still at work only with a lock per token (waited "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms)";
   EXPECT_EQ(sim->violations(0) + sim->violations(1), 0u);
 }
 
