@@ -76,9 +76,9 @@ void forget_token(QK_DEVICE_ENTRY &e);
 
 // In a child made by fork: every open entry (the parent's tokens, or a probe
 // of a discovery another thread was making) is dropped without any frame.
-// Its device file is closed when it provably still is that file; libusb's
-// record of the handle is forgotten. Entered tokens and their keys stay, so
-// the child can open them itself. Async-signal-safe.
+// Its device file is closed when it provably still is that file; the I/O
+// table's handle is forgotten. Entered tokens and their keys stay, so the
+// child can open them itself. Async-signal-safe.
 void drop_inherited_entries();
 
 }  // namespace qk
