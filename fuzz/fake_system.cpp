@@ -78,7 +78,7 @@ int *counter(int id, int num) {
 
 thread_local bool t_in_input = false;
 
-// Every transfer is made with the semaphore held.
+// Whether the semaphore is held now: the fake bus asks at every transfer.
 bool semaphore_held() { return g_sem.exists && g_sem.value == 0; }
 
 }  // namespace
