@@ -80,6 +80,24 @@ summary "exchanges per second (medians)" "$sim_json" \
   "%-50s %9d %10d %10d %10.3f %11d" benchmark exchanges "floor /s" "library /s" "time ratio" \
   "poll pauses"
 
+summary "PKCS#11 client runs, real pauses, 2 ms per answer (medians; floor: the frames the flow needs
+   through libusb directly; alone: the client on a bus without devices; beyond: (run - alone) / floor)" \
+  "$sim_json" \
+  '.benchmarks[] | select(.frames_needed != null) |
+   [.name, .frames_needed, .frames_sent, .exchange_us, (.client_alone_ns/1e6), (.lib_ns/1e6), .ratio,
+    .ratio_beyond_client]' \
+  "%-45s %7d %5d %12.0f %9.1f %8.1f %7.2f %7.2f" benchmark needed sent "exchange us" "alone ms" \
+  "run ms" ratio beyond
+
+summary "PKCS#11 slots: a long-lived client's slot list while nothing changes, and another thread's
+   C_GetTokenInfo during discoveries (medians; the slowest call against one exchange at 2 ms)" \
+  "$sim_json" \
+  '.benchmarks[] | select(.name | startswith("BM_Pkcs11SlotListUnchanged") or startswith("BM_Pkcs11TokenInfoDuringRescan")) |
+   [.name, (.lib_ns // (.median_us*1000))/1000, (.during_max_us // 0), (.exchange_us // 0),
+    (.max_over_exchange // 0), (.frames_sent // 0)]' \
+  "%-55s %12.1f %14.1f %12.0f %10.3f %7d" benchmark "median us" "max during us" "exchange us" \
+  "max/exch" frames
+
 summary "RSA private operations by processes at once (medians; floor: one process, libusb directly, no lock)" \
   "$sim_json" \
   '.benchmarks[] | select(.lib_rsa_per_s != null) |

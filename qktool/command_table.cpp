@@ -50,6 +50,8 @@ const Command kCommands[] = {
     {"rsa verify", "", 0, 0, kToken | kDataIn, bit(Opt::kHash) | bit(Opt::kSignature), "check a signature of the input", nullptr, run_rsa_verify},
     {"rsa encrypt", "", 0, 0, kToken | kDataIn | kDataOut, 0, "PKCS#1 v1.5 encryption (at most 117 bytes)", nullptr, run_rsa_encrypt},
     {"rsa decrypt", "", 0, 0, kLogin | kDataIn | kDataOut, 0, "PKCS#1 v1.5 decryption (128 bytes)", "user PIN", run_rsa_decrypt},
+    {"doctor", "", 0, 0, bit(Opt::kJson) | bit(Opt::kModule), 0, "what keeps the tokens from working here, and the mends", nullptr, run_doctor},
+    {"selftest", "", 0, 0, kToken | bit(Opt::kJson), 0, "a token's services that change nothing, timed, for a bug report", nullptr, run_selftest},
 };
 
 constexpr const char *kProgram = "qktool";
@@ -146,7 +148,7 @@ std::string overview() {
        "found --token N or --serial HEX.\n"
        "Exit status: 0 success, 1 the token refused, 2 usage, 3 no token or not the\n"
        "one chosen, 4 device or transport failure, 5 input or output not readable\n"
-       "or writable.\n";
+       "or writable; doctor and selftest: 1 when they found a problem.\n";
   return s;
 }
 

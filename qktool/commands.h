@@ -1,6 +1,7 @@
 // The commands of qktool, one function each, grouped in one file per kind:
 // commands_device.cpp, commands_data.cpp, commands_pin.cpp,
-// commands_keys.cpp, commands_rsa.cpp.
+// commands_keys.cpp, commands_rsa.cpp; the checks of the machine and the
+// token in commands_doctor.cpp and commands_selftest.cpp.
 #pragma once
 
 #include "options.h"
@@ -35,6 +36,9 @@ void run_rsa_sign(const Invocation &inv);
 void run_rsa_verify(const Invocation &inv);
 void run_rsa_encrypt(const Invocation &inv);
 void run_rsa_decrypt(const Invocation &inv);
+
+void run_doctor(const Invocation &inv);    // commands_doctor.cpp
+void run_selftest(const Invocation &inv);  // commands_selftest.cpp
 
 // Operands: a number in decimal or, after 0x, hexadecimal, from min to max.
 long parse_number(const std::string &text, long min, long max, const std::string &what);

@@ -46,12 +46,33 @@ JsonObject &JsonObject::add_null(std::string_view key) {
   return *this;
 }
 
+JsonObject &JsonObject::add_json(std::string_view key, std::string json) {
+  members_.emplace_back(std::string(key), std::move(json));
+  return *this;
+}
+
+namespace {
+
+// A value of several lines (an object or a list added whole) moves in with
+// the member it belongs to. Strings never hold a line end: it is escaped.
+std::string indented(const std::string &value, std::string_view indent) {
+  std::string out;
+  for (const char c : value) {
+    out += c;
+    if (c == '\n') out.append(indent);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string JsonObject::render(std::string_view indent) const {
   std::string out = "{";
+  const std::string inner = std::string(indent) + "  ";
   for (std::size_t i = 0; i < members_.size(); ++i) {
     out += i == 0 ? "\n" : ",\n";
-    out.append(indent).append("  ").append(json_string(members_[i].first)).append(": ");
-    out += members_[i].second;
+    out.append(inner).append(json_string(members_[i].first)).append(": ");
+    out += indented(members_[i].second, inner);
   }
   out += members_.empty() ? "}" : "\n" + std::string(indent) + "}";
   return out;
@@ -65,6 +86,16 @@ std::string json_array(const std::vector<JsonObject> &items) {
     out += items[i].render("  ");
   }
   return out + "\n]\n";
+}
+
+std::string json_list(const std::vector<std::string> &values) {
+  if (values.empty()) return "[]";
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    out += i == 0 ? "\n  " : ",\n  ";
+    out += indented(values[i], "  ");
+  }
+  return out + "\n]";
 }
 
 }  // namespace qktool

@@ -19,6 +19,10 @@ class JsonObject {
   JsonObject &add_number(std::string_view key, long long n);
   JsonObject &add_bool(std::string_view key, bool b);
   JsonObject &add_null(std::string_view key);
+  // A value that is JSON already: a rendered object or list, a number with
+  // decimals.
+  JsonObject &add_json(std::string_view key, std::string json);
+  bool empty() const { return members_.empty(); }
   std::string render(std::string_view indent) const;
 
  private:
@@ -27,5 +31,8 @@ class JsonObject {
 
 // An array of objects, one per line, ending with a line end.
 std::string json_array(const std::vector<JsonObject> &items);
+
+// A list of values that are JSON already, one per line, as a member's value.
+std::string json_list(const std::vector<std::string> &values);
 
 }  // namespace qktool

@@ -40,7 +40,8 @@ int main(int argc, char **argv) {
     return flushed(qktool::dispatch(args));
   } catch (const qktool::Failure &f) {
     std::fflush(stdout);
-    std::fprintf(stderr, "qktool: %s\n", f.what());
+    // A command whose output said it all ends with its status alone.
+    if (f.what()[0] != '\0') std::fprintf(stderr, "qktool: %s\n", f.what());
     print_lines(f.next_step());
     return f.status();
   } catch (const std::exception &e) {

@@ -26,6 +26,7 @@ constexpr OptionSpec kOptions[] = {
     {Opt::kFormat, "format", 0, "pem|der|ssh", "form of the public key (default pem)"},
     {Opt::kSet, "set", 0, "TEXT", "write TEXT (up to 120 bytes) as the extended serial number"},
     {Opt::kSignature, "signature", 's', "FILE", "the signature to check (128 bytes; hexadecimal with --hex)"},
+    {Opt::kModule, "module", 0, "FILE", "the PKCS#11 module to check (default: the one this build installs)"},
 };
 static_assert(std::size(kOptions) == static_cast<std::size_t>(Opt::kCount));
 

@@ -29,6 +29,7 @@ enum class Opt {
   kFormat,
   kSet,
   kSignature,
+  kModule,    // doctor: the PKCS#11 module to check
   kCount
 };
 

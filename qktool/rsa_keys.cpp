@@ -7,6 +7,7 @@
 #include <openssl/objects.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -139,6 +140,18 @@ Bytes encode_public_key(const unsigned char n[kRsaBytes], KeyFormat format, cons
                                              : i2d_PUBKEY_bio(bio.get(), key.get());
   if (ok != 1) openssl_failed("writing the public key");
   return bio_contents(bio.get());
+}
+
+void public_operation(const unsigned char n[kRsaBytes], const unsigned char block[kRsaBytes],
+                      unsigned char out[kRsaBytes]) {
+  const Pkey key = public_key(n);
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  std::size_t out_len = kRsaBytes;
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
+      EVP_PKEY_encrypt(ctx.get(), out, &out_len, block, kRsaBytes) != 1 || out_len != kRsaBytes) {
+    openssl_failed("the public operation");
+  }
 }
 
 void read_private_key(const Bytes &pem, PrivateKeyParts &parts) {

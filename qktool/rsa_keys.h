@@ -20,6 +20,12 @@ KeyFormat key_format(const Invocation &inv);
 // exponent 65537 in the form asked for; comment ends the ssh form.
 Bytes encode_public_key(const unsigned char n[kRsaBytes], KeyFormat format, const std::string &comment);
 
+// block^65537 mod n as OpenSSL computes it with the public key of modulus n
+// (most significant bytes first, block below n): what the token's raw public
+// operation must give.
+void public_operation(const unsigned char n[kRsaBytes], const unsigned char block[kRsaBytes],
+                      unsigned char out[kRsaBytes]);
+
 // The modulus and the private exponent of a PEM private key, which must be
 // a 1024-bit RSA key with public exponent 65537 (the token's).
 struct PrivateKeyParts {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include "exit_status.h"
 #include "hex.h"
@@ -55,15 +56,23 @@ constexpr conf::FileRules kRules{
 
 }  // namespace
 
-ToolSettings load_settings() {
-  ToolSettings s;
+ToolSettingsFile read_settings_file() {
+  ToolSettingsFile file;
+  ToolSettings &s = file.settings;
   s.path = settings_path();
-  if (s.path.empty()) return s;
+  if (s.path.empty()) return file;
   std::array<char, kMaxSize> buffer;
-  const conf::Fault fault = conf::read_file(s.path.c_str(), kRules, buffer, kTable, &s);
-  if (fault.problem == conf::Problem::kNotFound) return s;
-  if (fault) usage_error(conf::message(s.path, kRules, kTable, fault));
-  return s;
+  file.fault = conf::read_file(s.path.c_str(), kRules, buffer, kTable, &s);
+  file.found = file.fault.problem != conf::Problem::kNotFound;
+  if (!file.found) file.fault = {};
+  if (file.fault) file.message = conf::message(s.path, kRules, kTable, file.fault);
+  return file;
+}
+
+ToolSettings load_settings() {
+  ToolSettingsFile file = read_settings_file();
+  if (file.fault) usage_error(file.message);
+  return std::move(file.settings);
 }
 
 }  // namespace qktool

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "settings_file.h"
+
 namespace qktool {
 
 struct ToolSettings {
@@ -16,5 +18,16 @@ struct ToolSettings {
 
 // Throws a usage failure naming the file (and line) for a refused file.
 ToolSettings load_settings();
+
+// The file as the reader finds it, for the doctor: found is false when there
+// is none; message says what is wrong ("<path>:<line>:<column>: ..."), empty
+// when it is accepted.
+struct ToolSettingsFile {
+  ToolSettings settings;
+  bool found = false;
+  qkcommon::settings::Fault fault;
+  std::string message;
+};
+ToolSettingsFile read_settings_file();
 
 }  // namespace qktool

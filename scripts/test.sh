@@ -39,11 +39,16 @@ cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_SANITIZE=ON -DQK_BUILD_FUZZERS=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-fuzz --target fuzzers -j "$jobs"
 ctest --test-dir build-fuzz/fuzz --output-on-failure -j 2
-echo "== ThreadSanitizer: threads sharing one token =="
+echo "== ThreadSanitizer: threads sharing one token, locks, transactions, the module's threads =="
+tsan_targets=(reliability_threads_test reliability_threads_token_scope_test reliability_transaction_test
+  reliability_lock_scope_test reliability_dead_holder_test reliability_dead_holder_token_scope_test
+  qk_programs_test pkcs11_module_test pkcs11_slots_test)
+tsan_tests='^(ReliabilityThreads|ReliabilityTransaction|ReliabilityLockScope|ReliabilityDeadHolder|ProgramsDiscovery)\.'
+tsan_tests+='|^Pkcs11Module\.ThreadsSignInParallel$'
+tsan_tests+='|^Pkcs11Slots\.(TokenInfoDoesNotWait|BlockingWait|FinalizeWakes|ForkedChild|EventsWithoutBlocking)'
 cmake -S . -B build-tsan -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_TSAN=ON >/dev/null
-cmake --build build-tsan --target reliability_threads_test pkcs11_module_test -j "$jobs"
-ctest --test-dir build-tsan -R '^(ReliabilityThreads\.|Pkcs11Module\.ThreadsSignInParallel$)' \
-  --output-on-failure --timeout 600
+cmake --build build-tsan --target "${tsan_targets[@]}" -j "$jobs"
+ctest --test-dir build-tsan -R "$tsan_tests" --output-on-failure -j "$jobs" --timeout 600
 echo "== Debian packages: build, lintian, install, run, purge =="
 tests/package/debian-packages.sh
 notes

@@ -1,5 +1,6 @@
 // Sessions and logins: C_OpenSession ... C_Logout.
 #include "api_support.h"
+#include "slot_discovery.h"
 
 using namespace qkp11;
 
@@ -7,7 +8,7 @@ namespace qkp11::entry {
 
 CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
                     CK_SESSION_HANDLE_PTR phSession) {
-  return with_state([&](State &state) {
+  return with_slot(slotID, [&](State &state) {
     if (phSession == nullptr) return CKR_ARGUMENTS_BAD;
     Slot *slot = state.slots.find(slotID);
     if (slot == nullptr) return CKR_SLOT_ID_INVALID;
@@ -34,7 +35,7 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
 }
 
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
-  return with_state([&](State &state) {
+  return with_slot(slotID, [&](State &state) {
     if (state.slots.find(slotID) == nullptr) return CKR_SLOT_ID_INVALID;
     std::vector<CK_SESSION_HANDLE> handles;
     for (const auto &[handle, session] : state.sessions) {

@@ -1,10 +1,13 @@
 // Slots, tokens, mechanisms and PINs: C_GetSlotList ... C_SetPIN,
 // C_WaitForSlotEvent.
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "api_support.h"
 #include "mechanisms.h"
+#include "slot_discovery.h"
 #include "trace_reports.h"
 
 using namespace qkp11;
@@ -36,7 +39,7 @@ CK_RV copy_list(const std::vector<T> &items, T *out, CK_ULONG *count) {
 // f(State &, Slot &) for a slot with its token present.
 template <class F>
 CK_RV with_token(CK_SLOT_ID id, F &&f) {
-  return with_state([&](State &state) {
+  return with_slot(id, [&](State &state) {
     Slot *slot = state.slots.find(id);
     if (slot == nullptr) return CKR_SLOT_ID_INVALID;
     if (!slot->present) return CKR_TOKEN_NOT_PRESENT;
@@ -48,28 +51,26 @@ CK_RV with_token(CK_SLOT_ID id, F &&f) {
 
 namespace qkp11::entry {
 
-// The size query (pSlotList NULL) looks for tokens again while no session is
-// open: the USB scan takes a second, so the list call that follows it does
-// not repeat it. A discovery that could not run is never "no tokens": a
-// later one keeps the list the last one found, the first one (or one that
-// lost the list) is an error, and the next call tries again.
+// Every call compares the device folder with the one the last discovery saw
+// and looks for tokens again only when it changed (slot_discovery.h). A
+// discovery that could not run is never "no tokens": a later one keeps the
+// list the last one found, the first one is an error, and the next call
+// tries again.
 CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
                     CK_ULONG_PTR pulCount) {
-  return with_state([&](State &state) {
+  // The list call after a size query answers what the query found, also
+  // when its discovery could not run.
+  return with_current_slots(SlotNeed{nullptr, pSlotList == nullptr}, [&](State &state) {
     if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
-    const bool rescan = !state.slots.scanned() || (pSlotList == nullptr && state.sessions.empty());
     if (!state.configured) report_unconfigured();
-    if (state.configured && rescan) {
-      report_discovery(state.slots.rescan(state.settings.pid_text, state.settings.serials),
-                       state.slots);
-      if (!state.slots.scanned()) return CKR_DEVICE_ERROR;
-    }
+    if (state.configured && !state.slots.scanned()) return CKR_DEVICE_ERROR;
     return copy_list(state.slots.ids(tokenPresent != CK_FALSE), pSlotList, pulCount);
   });
 }
 
+// Whether the token is present is up to the device folder, as in the list.
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
-  return with_state([&](State &state) {
+  return with_current_slots(SlotNeed{}, [&](State &state) {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     const Slot *slot = state.slots.find(slotID);
     if (slot == nullptr) return CKR_SLOT_ID_INVALID;
@@ -159,9 +160,29 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
   });
 }
 
-// A blocking wait hangs some applications at C_Finalize; none is offered.
-CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
-  return with_state([](State &) { return CKR_FUNCTION_NOT_SUPPORTED; });
+// A slot whose token came or went since the last call. Blocking, it sleeps
+// in the device watch (no frame, no timer) and looks again whenever the
+// device folder changed; C_Finalize in another thread wakes it with
+// CKR_CRYPTOKI_NOT_INITIALIZED. The watch is made before the first look, so
+// a change between the look and the sleep is not missed.
+CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
+  const bool block = (flags & CKF_DONT_BLOCK) == 0;
+  std::shared_ptr<DeviceWatch> watch;
+  CK_RV rv = with_state([&](State &state) {
+    if (pSlot == nullptr || pReserved != nullptr) return CKR_ARGUMENTS_BAD;
+    if (block) watch = state.slots.watch();
+    return block && !watch ? CKR_FUNCTION_FAILED : CKR_OK;
+  });
+  while (rv == CKR_OK) {
+    rv = with_current_slots(SlotNeed{}, [&](State &state) {
+      const std::optional<CK_SLOT_ID> slot = state.slots.take_event();
+      if (slot) *pSlot = *slot;
+      return slot ? CKR_OK : CKR_NO_EVENT;
+    });
+    if (rv != CKR_NO_EVENT || !block) return rv;
+    rv = watch->wait() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  return rv;
 }
 
 }  // namespace qkp11::entry

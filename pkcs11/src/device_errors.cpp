@@ -4,9 +4,13 @@
 
 namespace qkp11 {
 
+// QK_ERR_NOT_OPEN: the library closed the handle of a device found gone
+// (by a discovery whose findings could not all be entered).
+bool token_gone(int rc) { return QK_IS_DEVICE_GONE(rc) || rc == QK_ERR_NOT_OPEN; }
+
 CK_RV ckr_from_device(int rc) {
   if (rc == QK_OK) return CKR_OK;
-  if (QK_IS_DEVICE_GONE(rc)) return CKR_DEVICE_REMOVED;
+  if (token_gone(rc)) return CKR_DEVICE_REMOVED;
   if (rc == QK_ERR_PIN_LOCKED) return CKR_PIN_LOCKED;
   if (QK_IS_PIN_WRONG(rc)) return CKR_PIN_INCORRECT;
   if (rc == QK_ERR_ACCESS_DENIED) return CKR_USER_NOT_LOGGED_IN;

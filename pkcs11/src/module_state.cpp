@@ -17,9 +17,15 @@ namespace {
 // of its own; the parent's is never freed in the child (its PIN page is
 // already empty there).
 struct Module {
-  explicit Module(pid_t owner) : pid(owner) { pthread_mutex_init(&mutex, nullptr); }
+  explicit Module(pid_t owner) : pid(owner) {
+    pthread_mutex_init(&mutex, nullptr);
+    pthread_mutex_init(&discovery, nullptr);
+  }
   pid_t pid;
   pthread_mutex_t mutex;
+  // Held for a discovery and the entering of its findings, before mutex:
+  // one discovery at a time, while mutex stays free for everything else.
+  pthread_mutex_t discovery;
   State *state = nullptr;
 };
 
@@ -110,13 +116,36 @@ StateLock::~StateLock() {
   if (module_ != nullptr) pthread_mutex_unlock(&static_cast<Module *>(module_)->mutex);
 }
 
+DiscoveryLock::DiscoveryLock(bool wait) {
+  Module *m = own_module();
+  if (m == nullptr) return;
+  if (wait) {
+    pthread_mutex_lock(&m->discovery);
+  } else if (pthread_mutex_trylock(&m->discovery) != 0) {
+    return;
+  }
+  module_ = m;
+}
+
+DiscoveryLock::~DiscoveryLock() {
+  if (module_ != nullptr) pthread_mutex_unlock(&static_cast<Module *>(module_)->discovery);
+}
+
 void State::settle_removals() {
   for (CK_SLOT_ID id : removed) {
-    std::erase_if(sessions, [&](const auto &entry) { return entry.second.slot_id == id; });
-    handles.drop_slot(id);
+    end_sessions(id);
     if (Slot *slot = slots.find(id)) slots.remove_token(*slot);
   }
   removed.clear();
+}
+
+void State::end_sessions(CK_SLOT_ID slot) {
+  std::erase_if(sessions, [&](const auto &entry) {
+    if (entry.second.slot_id != slot) return false;
+    ended_by_removal.insert(entry.first);
+    return true;
+  });
+  handles.drop_slot(slot);
 }
 
 void State::close_session(CK_SESSION_HANDLE handle) {

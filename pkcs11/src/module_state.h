@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "crypto_ops.h"
@@ -46,10 +47,14 @@ struct State {
   HandleRegistry handles;
   CK_SESSION_HANDLE next_session = 1;
   std::vector<CK_SLOT_ID> removed;      // tokens found gone during this call
+  // Sessions whose token went: every call on one answers CKR_DEVICE_REMOVED.
+  std::set<CK_SESSION_HANDLE> ended_by_removal;
 
   void token_gone(CK_SLOT_ID slot) { removed.push_back(slot); }
   // Ends the sessions of every token found gone and closes its handle.
   void settle_removals();
+  // The token of slot went: its sessions end, and so do its object handles.
+  void end_sessions(CK_SLOT_ID slot);
   void close_session(CK_SESSION_HANDLE handle);
   // The application's login on slot ended: its private session objects go.
   void login_ended(CK_SLOT_ID slot);
@@ -71,6 +76,23 @@ class StateLock {
  private:
   void *module_ = nullptr;
   State *state_ = nullptr;
+};
+
+// Held while a discovery runs and its findings are entered (slot_discovery.h),
+// before the module lock: one discovery at a time, without the module lock
+// for its exchanges. Without wait, it is held only when it was free. Holds
+// nothing in a process that has no module (a child made by fork() before its
+// own C_Initialize).
+class DiscoveryLock {
+ public:
+  explicit DiscoveryLock(bool wait);
+  ~DiscoveryLock();
+  DiscoveryLock(const DiscoveryLock &) = delete;
+  DiscoveryLock &operator=(const DiscoveryLock &) = delete;
+  bool held() const { return module_ != nullptr; }
+
+ private:
+  void *module_ = nullptr;
 };
 
 // OpenSSL errors the module's own checks raise (a failed padding check, say)
@@ -99,10 +121,10 @@ CK_RV guarded(F &&f) noexcept {
 template <class F>
 CK_RV with_state(F &&f) noexcept {
   return guarded([&] {
-    StateLock lock;
-    if (lock.state() == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    const CK_RV rv = f(*lock.state());
-    lock.state()->settle_removals();
+    StateLock held;   // not "lock": the library's header has a global of that name
+    if (held.state() == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    const CK_RV rv = f(*held.state());
+    held.state()->settle_removals();
     return rv;
   });
 }
@@ -114,7 +136,9 @@ template <class F>
 CK_RV with_session(CK_SESSION_HANDLE handle, F &&f) noexcept {
   return with_state([&](State &state) {
     const auto it = state.sessions.find(handle);
-    if (it == state.sessions.end()) return CKR_SESSION_HANDLE_INVALID;
+    if (it == state.sessions.end()) {
+      return state.ended_by_removal.contains(handle) ? CKR_DEVICE_REMOVED : CKR_SESSION_HANDLE_INVALID;
+    }
     Session &session = it->second;
     Slot *slot = state.slots.find(session.slot_id);
     if (slot == nullptr || !slot->present) return CKR_DEVICE_REMOVED;

@@ -24,6 +24,8 @@ inline constexpr int kMaxEntries = QK_MAX_TOKENS;
 
 // The System V semaphore set that serialises every process's exchanges.
 inline constexpr key_t kSemaphoreKey = 210;
+// The set of the token locks of lock_scope = token, one per USB address.
+inline constexpr key_t kTokenLockKey = 0x716B544B;
 
 // Secrets and identifiers as the token takes them.
 inline constexpr std::size_t kPidSize = 4;

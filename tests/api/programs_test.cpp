@@ -270,7 +270,7 @@ TEST_F(ProgramsDiscovery, RefusalsChangeNothing) {
   EXPECT_TRUE(seen(*sim, 0).size() == 4u);
 }
 
-// The specified discovery keeps its pause and closes what the process had
+// qk_FindToken's discovery keeps its pause and closes what the process had
 // open, the programs' tokens included.
 TEST_F(ProgramsDiscovery, FindTokenKeepsItsPauseAndItsLogOff) {
   start({spec(Model::QK210, 0x21)});

@@ -90,7 +90,8 @@ struct Row {
 const Outcome kAccepted{"accepted", ""};
 const Outcome kLoaded{"LOADED", ""};
 
-constexpr char kUnknownLibrary[] = "unknown setting; the settings are transport_key default_user_pin lock_timeout lock_scope";
+constexpr char kUnknownLibrary[] =
+    "unknown setting; the settings are transport_key default_user_pin lock_timeout lock_scope";
 constexpr char kUnknownModule[] = "unknown setting; the settings are pid store_offset store_size serials debug";
 constexpr char kUnknownTool[] = "unknown setting; the only setting is pid";
 constexpr char kUnknownEditor[] =

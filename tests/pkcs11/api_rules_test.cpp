@@ -6,8 +6,6 @@
 // and the raw mechanism with an empty message. Digests and signatures are
 // checked with OpenSSL.
 #include <openssl/evp.h>
-#include <sys/ipc.h>
-#include <sys/sem.h>
 
 #include <cstring>
 
@@ -17,12 +15,6 @@ namespace p11test {
 namespace {
 
 CK_UTF8CHAR *text(const char *s) { return reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(s)); }
-
-std::size_t command_count(const qksim::Simulator &sim, int t) {
-  std::size_t n = 0;
-  for (const auto &f : sim.frames(t)) n += f.command ? 1 : 0;
-  return n;
-}
 
 Bytes sha256(const std::string &message) {
   Bytes out(32);
@@ -461,41 +453,12 @@ TEST_F(Pkcs11ApiRules, PinsOfTheWrongLengthAreNotSent) {
 
 // --- discovery while the machine semaphore cannot be had --------------------------
 
-constexpr key_t kSemaphoreKey = 210;
-
-// Takes the machine semaphore and keeps it, as another user's program can
-// (the set is mode 0666) or a long transaction does.
-class HeldSemaphore {
- public:
-  HeldSemaphore() {
-    set_ = semget(kSemaphoreKey, 1, IPC_CREAT | 0666);
-    if (set_ >= 0 && semctl(set_, 0, GETVAL) == 0 && semctl(set_, 0, GETNCNT) == 0) {
-      semctl(set_, 0, SETVAL, 1);  // made here: free it first
-    }
-    sembuf take{0, -1, 0};
-    held_ = set_ >= 0 && semop(set_, &take, 1) == 0;
-  }
-  ~HeldSemaphore() {
-    sembuf give{0, 1, 0};
-    if (held_) semop(set_, &give, 1);
-  }
-  HeldSemaphore(const HeldSemaphore &) = delete;
-  HeldSemaphore &operator=(const HeldSemaphore &) = delete;
-  bool held() const { return held_; }
-
- private:
-  int set_ = -1;
-  bool held_ = false;
-};
-
 class Pkcs11HeldSemaphore : public ModuleRig {
  protected:
   void SetUp() override {
     ModuleRig::SetUp();
     // The library waits one second for the semaphore, not a minute.
-    std::string key;
-    for (uint8_t b : kTransportKey) key += hex({b});
-    folder->write("qktoken.conf", "transport_key = " + key + "\nlock_timeout = 1\n");
+    folder->library_settings("lock_timeout = 1\n");
   }
 
   CK_RV slot_count(CK_ULONG &count) {

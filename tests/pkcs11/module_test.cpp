@@ -27,12 +27,6 @@ using qksim::Model;
 
 CK_UTF8CHAR *text(const char *s) { return reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(s)); }
 
-std::size_t command_count(const qksim::Simulator &sim, int t) {
-  std::size_t n = 0;
-  for (const auto &f : sim.frames(t)) n += f.command ? 1 : 0;
-  return n;
-}
-
 CK_FLAGS token_flags(CK_FUNCTION_LIST *p11, CK_SLOT_ID slot) {
   CK_TOKEN_INFO info{};
   EXPECT_EQ(p11->C_GetTokenInfo(slot, &info), CKR_OK);
@@ -201,16 +195,14 @@ TEST_F(Pkcs11Discovery, LazySlotsKeyedBySerial) {
                                                        {"514B001020304009", "QK10"}};
   EXPECT_EQ(model_by_serial, expected);
 
-  // While a session is open the size query does not look for tokens again.
+  // While nothing was plugged or pulled out, the slot list sends nothing,
+  // with a session open or without, and each token keeps its slot.
   const CK_SESSION_HANDLE session = open_session(slots[0]);
   for (int t = 0; t < 3; ++t) sim->clear_frames(t);
   ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
-  for (int t = 0; t < 3; ++t) EXPECT_EQ(command_count(*sim, t), 0u) << "token " << t;
   ASSERT_EQ(p11->C_CloseSession(session), CKR_OK);
-
-  // Without one it does, and each token keeps its slot.
   ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
-  EXPECT_GT(command_count(*sim, 0), 0u);
+  for (int t = 0; t < 3; ++t) EXPECT_EQ(command_count(*sim, t), 0u) << "token " << t;
   std::vector<CK_SLOT_ID> again(count);
   ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, again.data(), &count), CKR_OK);
   EXPECT_EQ(again, slots);
@@ -393,8 +385,9 @@ TEST_F(Pkcs11Module, UnplugEndsTheSlotsSessions) {
   CK_ULONG length = sizeof out;
   EXPECT_EQ(p11->C_Sign(session, data.data(), data.size(), out, &length), CKR_DEVICE_REMOVED);
   CK_SESSION_INFO info{};
-  EXPECT_EQ(p11->C_GetSessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID);
-  EXPECT_EQ(p11->C_GetSessionInfo(other, &info), CKR_SESSION_HANDLE_INVALID);
+  // Both sessions ended, and say why.
+  EXPECT_EQ(p11->C_GetSessionInfo(session, &info), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(p11->C_GetSessionInfo(other, &info), CKR_DEVICE_REMOVED);
   CK_TOKEN_INFO token_info{};
   EXPECT_EQ(p11->C_GetTokenInfo(slot, &token_info), CKR_TOKEN_NOT_PRESENT);
   CK_SLOT_INFO slot_info{};

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 
 #include <openssl/bn.h>
@@ -110,10 +112,15 @@ Folder::Folder() {
   std::string tmpl = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/qkp11-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+  setenv("QKTOKEN_CONF", file("qktoken.conf").c_str(), 1);
+  library_settings();
+  module_settings();
+}
+
+void Folder::library_settings(const std::string &extra) const {
   std::string key;
   for (uint8_t b : kTransportKey) key += hex({b});
-  setenv("QKTOKEN_CONF", write("qktoken.conf", "transport_key = " + key + "\n").c_str(), 1);
-  module_settings();
+  write("qktoken.conf", "transport_key = " + key + "\n" + extra);
 }
 
 Folder::~Folder() {
@@ -149,6 +156,30 @@ editor_test::ProgramResult run(const Folder &folder, std::vector<std::string> ar
   std::vector<std::string> wrapped = {"sh", "-c", "cd \"$0\" && exec \"$@\"", folder.path()};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   return editor_test::run_command(wrapped, input, env, 120);
+}
+
+std::size_t command_count(const qksim::Simulator &sim, int t) {
+  std::size_t n = 0;
+  for (const auto &f : sim.frames(t)) n += f.command ? 1 : 0;
+  return n;
+}
+
+namespace {
+constexpr key_t kSemaphoreKey = 210;
+}  // namespace
+
+HeldSemaphore::HeldSemaphore() {
+  set_ = semget(kSemaphoreKey, 1, IPC_CREAT | 0666);
+  if (set_ >= 0 && semctl(set_, 0, GETVAL) == 0 && semctl(set_, 0, GETNCNT) == 0) {
+    semctl(set_, 0, SETVAL, 1);  // made here: free it first
+  }
+  sembuf take{0, -1, 0};
+  held_ = set_ >= 0 && semop(set_, &take, 1) == 0;
+}
+
+HeldSemaphore::~HeldSemaphore() {
+  sembuf give{0, 1, 0};
+  if (held_) semop(set_, &give, 1);
 }
 
 std::string transcript(const editor_test::ProgramResult &r) {

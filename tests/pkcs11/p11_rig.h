@@ -68,6 +68,8 @@ class Folder {
   std::string read(const std::string &name) const;
   // The module's settings file; extra lines follow the PID.
   void module_settings(const std::string &extra = "") const;
+  // The library's settings file; extra lines follow the transport key.
+  void library_settings(const std::string &extra = "") const;
 
  private:
   std::string path_;
@@ -79,13 +81,31 @@ editor_test::ProgramResult run(const Folder &folder, std::vector<std::string> ar
                                const std::string &input = "",
                                const editor_test::EnvChanges &env = {});
 
+// The commands token t saw.
+std::size_t command_count(const qksim::Simulator &sim, int t);
+
+// Takes the machine semaphore and keeps it, as another user's program can
+// (the set is mode 0666) or a long transaction does.
+class HeldSemaphore {
+ public:
+  HeldSemaphore();
+  ~HeldSemaphore();
+  HeldSemaphore(const HeldSemaphore &) = delete;
+  HeldSemaphore &operator=(const HeldSemaphore &) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int set_ = -1;
+  bool held_ = false;
+};
+
 // Printed output of a failed client, for assertion messages.
 std::string transcript(const editor_test::ProgramResult &r);
 
 // ssh-agent in the folder, allowed to load the module, with what ssh-add and
 // ssh-keygen need to reach it and to be given pin. The agent is set-gid: the
-// loader drops LD_PRELOAD for it and its helper, so the helper gets it back
-// from a wrapper. Stopped when the object goes.
+// loader drops LD_PRELOAD for it and its helper, so the helper is the
+// simulator's wrapper that puts it back. Stopped when the object goes.
 class SshAgent {
  public:
   SshAgent(const Folder &folder, const std::string &pin);

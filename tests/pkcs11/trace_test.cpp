@@ -295,13 +295,15 @@ TEST_F(Pkcs11Trace, DebugSettingOfTheSettingsFile) {
   unsetenv("QKTOKEN_PKCS11_DEBUG");
   const std::string from_settings = folder->file("from-settings.log");
   folder->module_settings("debug = " + from_settings + "\n");
-  init_and_slot();
+  const CK_SLOT_ID slot = init_and_slot();
   struct stat st {};
   ASSERT_EQ(stat(from_settings.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "made for its owner only";
   const std::string trace = folder->read("from-settings.log");
   EXPECT_TRUE(contains(trace, "C_Initialize(args=NULL) = CKR_OK")) << trace;
-  EXPECT_TRUE(contains(trace, "C_GetSlotList: slot 1: QK210 514B001020304008, present")) << trace;
+  EXPECT_TRUE(contains(trace, "C_GetSlotList: slot " + std::to_string(slot) +
+                                  ": QK210 514B001020304008, present"))
+      << trace;
   EXPECT_FALSE(contains(folder->read("trace.log"), "C_")) << "the environment's file is not used";
 }
 

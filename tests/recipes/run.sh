@@ -29,7 +29,7 @@ declare -A groups=(
   [nss]="setup keypair tls-certificate -nss-without-database nss nss-request"
   [p11kit]="setup keypair p11kit-register p11kit-list p11kit-server"
   [python]="setup keypair python pins"
-  [failures]="setup trace -no-access list"
+  [failures]="setup trace -no-access list doctor"
 )
 group=${1:?usage: run.sh GROUP}
 
@@ -247,6 +247,9 @@ wait_port() {
 # Blocks of servers, which run in the background while the clients' blocks
 # follow.
 background=" tls-server "
+# Blocks that report a problem on purpose: their exit status is shown, not
+# fatal.
+reporting=" doctor "
 
 # The group's script: each block sourced as written, in the account's
 # shell, after a line that marks where its output starts.
@@ -264,6 +267,8 @@ script=$top/group.sh
         if [[ $background == *" $name "* ]]; then
           echo "( . $top/blocks/$name.sh ) </dev/null >$name.log 2>&1 &"
           echo "wait_port 4433"
+        elif [[ $reporting == *" $name "* ]]; then
+          echo "( . $top/blocks/$name.sh ) || echo \"exit status \$?\""
         else
           echo ". $top/blocks/$name.sh"
         fi ;;
@@ -382,11 +387,17 @@ case $group in
     expect pins "PIN successfully changed" "User PIN successfully initialized"
     ;;
   failures)
-    expect trace "C_Initialize: settings read from $home/.config/qktoken-pkcs11.conf" \
-      "C_GetSlotList(token_present=0, slots=[1, 2]) = CKR_OK"
+    expect trace "C_Initialize: settings read from $home/.config/qktoken-pkcs11.conf"
+    # Two slots, whatever identifiers the serials give them.
+    section trace | grep -Eq 'C_GetSlotList\(token_present=0, slots=\[[0-9]+, [0-9]+\]\) = CKR_OK' ||
+      fail "trace did not list two slots"
     # The QK210 is usable, the QK10 without write access is listed with why.
     section list | grep -q '^[0-9/]* *QK210 .* 2021222324252627 .* usable$' || fail "list: the QK210 is not usable"
     expect list "no access to the device file"
+    # The doctor names the same device, says what mends it, and fails.
+    section doctor | grep -q '^FAULT  *device-access: .*may not open it for writing' ||
+      fail "doctor: no finding for the device without access"
+    expect doctor "mend: install the udev rule 70-qktoken.rules" "exit status 1"
     ;;
 esac
 

@@ -384,7 +384,7 @@ TEST_P(CommandLine, GivesItsStatusOutputAndMessages) {
   const ProgramResult r = row.script != nullptr ? rig.qktool_by_script(row.script, row.args, row.input, row.env)
                                                 : rig.qktool(row.args, row.input, row.env);
   EXPECT_EQ(r.exit_status, row.status);
-  // No pause: neither the specified discovery's second nor a poll's.
+  // No pause: neither qk_FindToken's second nor a poll's.
   EXPECT_EQ(rig.sim().pauses_seen(), 0u);
   expect_text(row.out, r.out, "stdout");
   expect_text(row.err, r.err, "stderr");

@@ -37,6 +37,8 @@ check "" retries --so ""
 check "--output " rsa sign --o
 check "--input " rsa sign --i
 check "--signature " rsa verify --si
+check "selftest serial " se
+check "--help --json --module " doctor --
 complete -p qktool | grep -q -- '-F _qktool' || { echo "FAIL: not registered for qktool"; failures=$((failures + 1)); }
 [ $failures -eq 0 ] && echo "completion: all cases right"
 exit $failures

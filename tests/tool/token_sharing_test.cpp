@@ -233,9 +233,9 @@ TEST_F(LoginLifetime, PinChangesMoveThePinEpoch) {
   EXPECT_EQ(pin_epochs(), before + 2);
 }
 
-// qktool finds its token without the pause of the specified discovery;
+// qktool finds its token without the pause of qk_FindToken's discovery;
 // qk_FindToken keeps it.
-TEST_F(LoginLifetime, OnlyTheSpecifiedDiscoveryPauses) {
+TEST_F(LoginLifetime, OnlyTheLibrarysOwnDiscoveryPauses) {
   const ProgramResult r = rig.qktool(on_token({"info"}));
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(rig.sim().pauses_seen(), 0u);

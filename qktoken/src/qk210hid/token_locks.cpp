@@ -18,8 +18,6 @@
 namespace qk {
 namespace {
 
-constexpr key_t kTokenLockKey = 0x716B544B;
-
 // The set, looked up once per process and again after it was removed.
 int g_token_set = -1;
 
