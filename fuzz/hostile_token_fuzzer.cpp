@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "buffers.h"
-#include "fake_usb.h"
+#include "fake_system.h"
 #include "programs/programs.h"
 #include "qktoken.h"
 #include "script.h"
@@ -54,8 +54,6 @@ constexpr int kFetchFailures[16] = {-EPIPE, -ETIMEDOUT, -EIO,    -ENODEV,   -EAG
                                     -EINTR, -EPROTO,    -ENXIO,  -ESHUTDOWN, -EBUSY, -EILSEQ,
                                     -EPIPE, -EPIPE,     -ETIMEDOUT, -EIO};
 
-bool gone_code(int rc) { return rc == -ENODEV || rc == -ENXIO || rc == -ESHUTDOWN; }
-
 class HostileToken : public Token {
  public:
   HostileToken(Script &in, std::size_t devices) : in_(in), model_(kPid), gone_(devices, false) {
@@ -71,7 +69,7 @@ class HostileToken : public Token {
     return 4 * (s - 0xF0);
   }
 
-  int answer(int dev, unsigned char wire[kFrame]) override {
+  int answer(int dev, unsigned char wire[kFrame], int) override {
     if (unplugged(dev)) return -ENODEV;
     const uint8_t c = in_.byte();
     if (c >= 0xF0) return settle(dev, kFetchFailures[c - 0xF0]);
@@ -96,7 +94,7 @@ class HostileToken : public Token {
     return gone_[static_cast<std::size_t>(dev)];
   }
   int settle(int dev, int rc) {
-    if (gone_code(rc)) gone_[static_cast<std::size_t>(dev)] = true;
+    if (QK_IS_DEVICE_GONE(rc)) gone_[static_cast<std::size_t>(dev)] = true;
     return rc;
   }
 

@@ -1,16 +1,12 @@
 #include "device_errors.h"
 
-#include <errno.h>
-
 #include "qktoken.h"
 
 namespace qkp11 {
 
 // QK_ERR_NOT_OPEN: the library closed the handle of a device found gone
 // (by a discovery whose findings could not all be entered).
-bool token_gone(int rc) {
-  return rc == -ENODEV || rc == -ENXIO || rc == -ESHUTDOWN || rc == QK_ERR_NOT_OPEN;
-}
+bool token_gone(int rc) { return QK_IS_DEVICE_GONE(rc) || rc == QK_ERR_NOT_OPEN; }
 
 CK_RV ckr_from_device(int rc) {
   if (rc == QK_OK) return CKR_OK;
