@@ -19,12 +19,14 @@ constexpr NextStep kNextSteps[] = {
     {QK_ERR_OPEN_FAILED,
      "check that the token is plugged in and that you may write its device file (the udev rule "
      "70-qktoken.rules, see qktool(1)); 'qktool list' shows each device's state"},
-    {-ENODEV, "plug the token in again, then run the command again"},
     {-ETIMEDOUT,
      "another program held the token for longer than the library's lock_timeout; run the command again once "
      "it is done"},
     {-EACCES, "this user may not use the machine's semaphore of the tokens (System V IPC key 210, see ipcs -s)"},
 };
+
+// A device that went away (any of the codes QK_IS_DEVICE_GONE names).
+constexpr const char kGoneStep[] = "plug the token in again, then run the command again";
 
 constexpr const char kTransferStep[] =
     "the token did not answer as it should; plug it in again, then run the command again";
@@ -66,6 +68,7 @@ std::string next_step_for(int code) {
   for (const NextStep &s : kNextSteps) {
     if (s.code == code) return s.text;
   }
+  if (QK_IS_DEVICE_GONE(code)) return kGoneStep;
   return code < 0 ? kTransferStep : "";
 }
 

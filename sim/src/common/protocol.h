@@ -1,7 +1,7 @@
 // Messages between the simulator daemon and its clients (the interposer in
 // programs under test, the Controller class). Both ends run on the same
 // machine, built together, so the structures travel in native layout (the
-// token records as qksim/simulator.h defines them). Every message is a
+// token records as token_records.h defines them). Every message is a
 // fixed header followed by `data_len` payload bytes.
 #pragma once
 
