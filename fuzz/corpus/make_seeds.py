@@ -105,6 +105,9 @@ FAULTS = {
     # alone (no registration); then the programs' discovery reports both.
     "refresh_unregistered": bytes([0x01, 0x00, 0x00]) + ex(4) + b"\x00" + ex(1)
     + bytes([30]) + rng(1, -1, 1) + ex(1) + bytes([45]) + rng(2, 0, 3) + b"\x00",
+    # The open token's registration removed with RemoveThread; then the
+    # programs' discovery and a call on the handle it reports.
+    "refresh_removed_thread": QK210 + bytes([48]) + H + bytes([45]) + rng(1, 0, 3) + b"\x00" + bytes([13]) + H + ex(1),
 }
 
 # ---- api_args -------------------------------------------------------------
