@@ -76,9 +76,9 @@ inline constexpr unsigned kVersion = QK_INFO_VERSION;
 // the process lock shared: they wait for a probe only as for any operation,
 // for the device lock its exchanges hold (every token's operations in machine
 // scope, the probed token's alone with lock_scope = token), and otherwise only
-// while entries are added and dropped (no frame is sent then), which happens
-// only when something changed. qk_FindToken and qk_ListTokens still
-// empty the table as they always did.
+// while entries are added and dropped or the caller is registered again (no
+// frame is sent then), which happens only when something changed.
+// qk_FindToken and qk_ListTokens still empty the table as they always did.
 // Returns 0; 3 for count NULL, max negative, or devices NULL with max above
 // 0 (nothing done); -EDEADLK inside an operation or transaction of the
 // calling thread (nothing done); the lock's error (-ETIMEDOUT, -EACCES) when
