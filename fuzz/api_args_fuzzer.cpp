@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "buffers.h"
-#include "fake_usb.h"
+#include "fake_system.h"
 #include "qktoken.h"
 #include "script.h"
 #include "token_model.h"
@@ -40,7 +40,7 @@ class GoodToken : public Token {
     model_.received(dev, wire);
     return static_cast<int>(kFrame);
   }
-  int answer(int dev, unsigned char wire[kFrame]) override {
+  int answer(int dev, unsigned char wire[kFrame], int) override {
     const bool refuse = qk10_ && model_.last(dev)[0] == 0xA0;
     wire[0] = refuse ? kStatusRefused : kStatusOk;
     model_.fill_data(dev, wire);

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "buffers.h"
-#include "fake_usb.h"
+#include "fake_system.h"
 #include "programs/programs.h"
 #include "qktoken.h"
 #include "script.h"
@@ -55,8 +55,6 @@ constexpr int kFetchFailures[16] = {-EPIPE, -ETIMEDOUT, -EIO,    -ENODEV,   -EAG
                                     -EINTR, -EPROTO,    -ENXIO,  -ESHUTDOWN, -EBUSY, -EILSEQ,
                                     -EPIPE, -EPIPE,     -ETIMEDOUT, -EIO};
 
-bool gone_code(int rc) { return rc == -ENODEV || rc == -ENXIO || rc == -ESHUTDOWN; }
-
 class HostileToken : public Token {
  public:
   HostileToken(Script &in, std::size_t devices) : in_(in), model_(kPid), gone_(devices, false) {
@@ -72,7 +70,7 @@ class HostileToken : public Token {
     return 4 * (s - 0xF0);
   }
 
-  int answer(int dev, unsigned char wire[kFrame]) override {
+  int answer(int dev, unsigned char wire[kFrame], int) override {
     if (unplugged(dev)) return -ENODEV;
     const uint8_t c = in_.byte();
     if (c >= 0xF0) return settle(dev, kFetchFailures[c - 0xF0]);
@@ -97,7 +95,7 @@ class HostileToken : public Token {
     return gone_[static_cast<std::size_t>(dev)];
   }
   int settle(int dev, int rc) {
-    if (gone_code(rc)) gone_[static_cast<std::size_t>(dev)] = true;
+    if (QK_IS_DEVICE_GONE(rc)) gone_[static_cast<std::size_t>(dev)] = true;
     return rc;
   }
 

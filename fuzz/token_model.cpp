@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "qktoken.h"
+
 namespace qkfuzz {
 namespace {
 
@@ -23,6 +25,41 @@ bool is_clear_logoff(const unsigned char wire[kFrame]) {
 // also after a clear log-off.
 bool carries_secret(unsigned char code) {
   return code == 0x3E || code == 0x3F || code == 0x41 || code == 0xA4 || code == 0xA5;
+}
+
+// The token's side of the session key exchange and of the frame cipher,
+// built on the library's own block primitive.
+// Two-key triple DES K1, K2, K1 as a 24-byte key.
+void expand_key16(const unsigned char k16[16], unsigned char k24[24]) {
+  std::memcpy(k24, k16, 16);
+  std::memcpy(k24 + 16, k16, 8);
+}
+
+void channel_from_session_key(const unsigned char session[16], Channel &out) {
+  expand_key16(session, out.key);
+  out.on = true;
+}
+
+void wrap_session_key(const unsigned char session[16], unsigned char out[16]) {
+  unsigned char k24[24];
+  expand_key16(kTransportKey, k24);
+  MY_ecb3_encrypt(session, out, k24, 1);
+  MY_ecb3_encrypt(session + 8, out + 8, k24, 1);
+}
+
+void unwrap_session_key(const unsigned char wrapped[16], unsigned char out[16]) {
+  unsigned char k24[24];
+  expand_key16(kTransportKey, k24);
+  MY_ecb3_encrypt(wrapped, out, k24, 0);
+  MY_ecb3_encrypt(wrapped + 8, out + 8, k24, 0);
+}
+
+void wrap_body(const Channel &c, unsigned char frame[kFrame]) {
+  TDesEncrypt(frame + 1, frame + 1, 63, c.key);
+}
+
+void unwrap_body(const Channel &c, unsigned char frame[kFrame]) {
+  TDesDecrypt(frame + 1, frame + 1, 63, c.key);
 }
 
 }  // namespace

@@ -9,9 +9,15 @@
 #include <cstddef>
 #include <vector>
 
-#include "fake_usb.h"
+#include "fake_system.h"
 
 namespace qkfuzz {
+
+// The token's model of the encrypted channel, as a QK210 keeps it.
+struct Channel {
+  bool on = false;
+  unsigned char key[24] = {};   // session key bytes 0-7, 8-15, 0-7
+};
 
 class TokenModel {
  public:

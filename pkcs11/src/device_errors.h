@@ -5,9 +5,6 @@
 
 namespace qkp11 {
 
-// True for the transfer errors of a token that is no longer plugged in.
-bool token_gone(int rc);
-
 // The return value for a failed device operation: CKR_DEVICE_REMOVED for an
 // unplugged token, CKR_PIN_INCORRECT / CKR_PIN_LOCKED for PIN answers,
 // CKR_USER_NOT_LOGGED_IN when the token refused for want of a login,

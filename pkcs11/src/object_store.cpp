@@ -8,7 +8,6 @@
 #include <span>
 #include <utility>
 
-#include "device_errors.h"
 #include "qktoken.h"
 
 namespace qkp11 {
@@ -302,7 +301,7 @@ int ObjectStore::write(DataArea &area, StoreContents contents) {
   int rc = area.write(offset, image.size(), image.data());
   // The transfer failed, but the write may have taken place: what the bank
   // reads back tells (a read that fails is tried again, a few times).
-  for (int attempt = 0; rc != QK_OK && !token_gone(rc) && attempt < kReadBacks; ++attempt) {
+  for (int attempt = 0; rc != QK_OK && !QK_IS_DEVICE_GONE(rc) && attempt < kReadBacks; ++attempt) {
     Bytes back(image.size());
     const int read = read_range(area, offset, back.size(), back.data(), Read::kFirst);
     if (read == QK_OK) {

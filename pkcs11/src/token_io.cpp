@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "device_errors.h"
 #include "programs.h"
 #include "qktoken.h"
 #include "wiped.h"
@@ -50,7 +49,7 @@ int LoginScope::finish() {
   const int rc = programs::reset_security_state(handle_);
   // A reset lost on the way would leave the token logged in for everybody
   // until the next transaction of our programs.
-  return rc == QK_OK || token_gone(rc) ? rc : programs::reset_security_state(handle_);
+  return rc == QK_OK || QK_IS_DEVICE_GONE(rc) ? rc : programs::reset_security_state(handle_);
 }
 
 int read_area(int handle, unsigned offset, std::size_t length, uint8_t *out) {

@@ -32,6 +32,7 @@
 #ifndef QKTOKEN_H
 #define QKTOKEN_H
 
+#include <errno.h>
 #include <stdint.h>
 #include <sys/types.h>
 #include <sys/ipc.h>
@@ -80,6 +81,10 @@ extern "C" {
 #define QK_ERR_PIN_WRONG(n)         (0xF0 + (n))
 #define QK_IS_PIN_WRONG(code)       ((code) > 0xF0 && (code) <= 0xFF)
 #define QK_PIN_ATTEMPTS_LEFT(code)  ((code) & 0x0F)
+/* A failed transfer whose device is gone (unplugged, or its port or bus shut
+ * down): -ENODEV, -ENXIO or -ESHUTDOWN. The handle stays dead: find and open
+ * the token again once it is back. */
+#define QK_IS_DEVICE_GONE(code)     ((code) == -ENODEV || (code) == -ENXIO || (code) == -ESHUTDOWN)
 
 /* Key types of the key slots. */
 #define QK_KEY_HMAC_MD5  0  /* 32-byte HMAC-MD5 key */

@@ -1,8 +1,9 @@
-// The device layer on a table of device I/O of the test's own, in this
-// process: no libusb, no simulator. What the transport decides by itself is
-// checked on the frames the table saw: the bound of the answer poll (on the
-// table's clock), the wrap rule around a clear log-off, and the machine-wide
-// semaphore held from the first frame of an operation to its last.
+// The device layer on the fake bus (tests/common/fake_usb), in this process:
+// no libusb, no simulator. What the transport decides by itself is checked
+// on the frames the fake token saw: the bound of the answer poll (on the
+// token's clock), the wrap rule around a clear log-off, and the machine-wide
+// semaphore held from the first frame of an operation to its last. Also
+// what the device layer takes for a table.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "evp_reference.h"
+#include "fake_usb.h"
 #include "qk210hid/usb_io.h"
 #include "qktoken.h"
 #include "sim_support.h"
@@ -56,10 +58,10 @@ Frame64 wrapped(const Frame64 &clear) {
   return w;
 }
 
-// One device on one bus, played by the test: a QK10 (refuses the session
-// key request) or a QK210 (gives out kSessionKey wrapped under the transport
-// key, then answers wrapped). It records what the library does.
-struct FakeToken {
+// The one device of the fake bus, played by the test: a QK10 (refuses the
+// session key request) or a QK210 (gives out kSessionKey wrapped under the
+// transport key, then answers wrapped). It records what the library does.
+struct FakeToken : qkfake::Token {
   bool qk210 = false;
   bool channel = false;  // the QK210 side of the channel is on
 
@@ -73,13 +75,8 @@ struct FakeToken {
   // Called with each command as it arrived (on the library's thread).
   void (*on_command)(const Frame64 &wire) = nullptr;
 
-  struct Sent {
-    Frame64 wire;
-    bool semaphore_held;
-    bool claimed;
-  };
   std::mutex m;
-  std::vector<Sent> sent;
+  std::vector<Frame64> sent;
   struct Fetch {
     long at_ms;
     int timeout_ms;
@@ -87,121 +84,90 @@ struct FakeToken {
   std::vector<Fetch> fetches;
   std::vector<unsigned> pauses;
   long clock_ms = 0;
-  bool claimed = false;
-  int misuse = 0;  // claims while claimed, releases while not, closes while claimed
-  Frame64 answer{};
-
-  struct usb_bus bus{};
-  struct usb_device device{};
-  int handle = 0;  // its address is the one device handle
-
-  FakeToken() {
-    device.descriptor.idVendor = QK_VendorID;
-    device.descriptor.idProduct = QK_ProductID;
-    device.descriptor.iProduct = 1;
-    device.bus = &bus;
-    bus.devices = &device;
-  }
+  Frame64 reply{};
 
   std::vector<Frame64> wires() {
     std::lock_guard<std::mutex> g(m);
-    std::vector<Frame64> out;
-    for (const Sent &s : sent) out.push_back(s.wire);
-    return out;
+    return sent;
+  }
+
+  int command(int, const unsigned char wire[64]) override {
+    Frame64 w{};
+    std::copy(wire, wire + 64, w.begin());
+    {
+      std::lock_guard<std::mutex> g(m);
+      sent.push_back(w);
+    }
+    if (on_command != nullptr) on_command(w);
+    prepare_answer(w);
+    return 64;
+  }
+
+  int answer(int, unsigned char wire[64], int timeout_ms) override {
+    fetches.push_back({clock_ms, timeout_ms});
+    if (fetch_failures > 0) {
+      --fetch_failures;
+      if (fetch_takes_timeout) clock_ms += timeout_ms;
+      return -fail_errno;
+    }
+    std::copy(reply.begin(), reply.end(), wire);
+    return 64;
+  }
+
+  long now_ns() override { return clock_ms * 1000000L; }
+
+  void pause(unsigned micros) override {
+    pauses.push_back(micros);
+    if (pauses_take_time) clock_ms += micros / 1000;
   }
 
   void prepare_answer(const Frame64 &wire) {
-    answer = Frame64{};
-    answer[0] = 0x8C;
+    reply = Frame64{};
+    reply[0] = 0x8C;
     const bool clear_log_off = wire == frame_of({0x42, 0x01});
     switch (wire[0]) {
       case 0xA0:
         if (!qk210) {
-          answer[0] = 0xFE;  // a QK10 does not know the command
+          reply[0] = 0xFE;  // a QK10 does not know the command
           return;
         }
         {
           const auto k = hidtest::evp_ecb("des-ede-ecb", hidtest::kTransportKey.data(), kSessionKey.data(),
                                           kSessionKey.size(), true);
-          std::copy(k.begin(), k.end(), answer.begin() + 4);
+          std::copy(k.begin(), k.end(), reply.begin() + 4);
         }
         channel = true;
         return;  // in the clear
       case 0x46:
-        std::copy(hidtest::kPid.begin(), hidtest::kPid.end(), answer.begin() + 4);
+        std::copy(hidtest::kPid.begin(), hidtest::kPid.end(), reply.begin() + 4);
         break;
       case 0x43:
-        std::copy(kSerial.begin(), kSerial.end(), answer.begin() + 4);
+        std::copy(kSerial.begin(), kSerial.end(), reply.begin() + 4);
         break;
       default:
         break;
     }
-    if (channel && !clear_log_off) answer = wrapped(answer);
+    if (channel && !clear_log_off) reply = wrapped(reply);
   }
 };
 
-FakeToken *g_token = nullptr;
-
-usb_dev_handle *as_handle(FakeToken &t) { return reinterpret_cast<usb_dev_handle *>(&t.handle); }
-
-constexpr qk::UsbIo kFakeIo = {
-    .scan = []() -> struct usb_bus * { return &g_token->bus; },
-    .scan_once = []() -> struct usb_bus * { return &g_token->bus; },
-    .open = [](struct usb_device *) { return as_handle(*g_token); },
-    .close = [](usb_dev_handle *) { g_token->misuse += g_token->claimed; },
-    .descriptor = [](usb_dev_handle *) { return -1; },
-    .detach = [](usb_dev_handle *) {},
-    .claim =
-        [](usb_dev_handle *) {
-          g_token->misuse += g_token->claimed;
-          g_token->claimed = true;
-        },
-    .release =
-        [](usb_dev_handle *) {
-          g_token->misuse += !g_token->claimed;
-          g_token->claimed = false;
-        },
-    .set_report =
-        [](usb_dev_handle *, qk::ConstFrameSpan frame, int) {
-          FakeToken &t = *g_token;
-          Frame64 wire{};
-          std::copy(frame.begin(), frame.end(), wire.begin());
-          {
-            std::lock_guard<std::mutex> g(t.m);
-            t.sent.push_back({wire, semaphore_value(GETVAL) == 0, t.claimed});
-          }
-          if (t.on_command != nullptr) t.on_command(wire);
-          t.prepare_answer(wire);
-          return 64;
-        },
-    .get_report =
-        [](usb_dev_handle *, qk::FrameSpan frame, int timeout_ms) {
-          FakeToken &t = *g_token;
-          t.fetches.push_back({t.clock_ms, timeout_ms});
-          if (t.fetch_failures > 0) {
-            --t.fetch_failures;
-            if (t.fetch_takes_timeout) t.clock_ms += timeout_ms;
-            return -t.fail_errno;
-          }
-          std::copy(t.answer.begin(), t.answer.end(), frame.begin());
-          return 64;
-        },
-    .now_ns = []() { return g_token->clock_ms * 1000000L; },
-    .pause =
-        [](unsigned micros) {
-          g_token->pauses.push_back(micros);
-          if (g_token->pauses_take_time) g_token->clock_ms += micros / 1000;
-        },
+// Every misuse of the table the fake sees fails the test.
+const qkfake::Checks kChecks = {
+    .lock_held = [] { return semaphore_value(GETVAL) == 0; },
+    .misuse = [](const char *what, const char *call) { ADD_FAILURE() << what << " (" << call << ")"; },
 };
 
 // The fake token in place of libusb, found and opened through the device
 // layer.
 class IoTable : public ::testing::Test {
  protected:
+  void SetUp() override {
+    ASSERT_EQ(qkfake::install(kChecks), 0);
+    qkfake::reset({qkfake::DeviceSpec{QK_VendorID, QK_ProductID}}, &token_);
+  }
+
   void open(bool qk210) {
     token_.qk210 = qk210;
-    g_token = &token_;
-    qk::use_usb_io(&kFakeIo);
     int count = 0;
     ASSERT_EQ(QK_Find(hidtest::kPid.data(), &count), QK_OK);
     ASSERT_EQ(count, 1);
@@ -213,15 +179,11 @@ class IoTable : public ::testing::Test {
 
   void TearDown() override {
     CloseAllDevice();
-    qk::use_usb_io(nullptr);
-    g_token = nullptr;
-    EXPECT_EQ(token_.misuse, 0) << "interface claimed twice, released unclaimed, or closed while claimed";
-    EXPECT_FALSE(token_.claimed);
+    EXPECT_FALSE(qkfake::interface_claimed());
+    EXPECT_FALSE(qkfake::handle_open());
+    qkfake::reset({}, nullptr);
+    qkfake::uninstall();
     EXPECT_EQ(semaphore_value(GETVAL), 1) << "the semaphore is left free";
-    for (const FakeToken::Sent &s : token_.sent) {
-      EXPECT_TRUE(s.semaphore_held) << "a frame sent without the semaphore: 0x" << std::hex << int(s.wire[0]);
-      EXPECT_TRUE(s.claimed) << "a frame sent without the interface claimed";
-    }
   }
 
   FakeToken token_;
@@ -248,7 +210,9 @@ TEST_F(IoTable, PollBound) {
       {"61 failed fetches, pauses take no time", 61, EPIPE, false, false, -ETIMEDOUT, 61, 0},
       {"failed fetches, pauses of 500 ms", 1000, EPIPE, false, true, -ETIMEDOUT, 60, 29500},
       {"each fetch runs into its time-out", 1000, ETIMEDOUT, true, true, -ETIMEDOUT, 2, 30000},
-      {"device gone", 1, ENODEV, false, true, -ENODEV, 1, 0},
+      {"device gone (ENODEV)", 1, ENODEV, false, true, -ENODEV, 1, 0},
+      {"device gone (ENXIO)", 1, ENXIO, false, true, -ENXIO, 1, 0},
+      {"device gone (ESHUTDOWN)", 1, ESHUTDOWN, false, true, -ESHUTDOWN, 1, 0},
   };
   ASSERT_NO_FATAL_FAILURE(open(false));
   for (const PollCase &c : cases) {
@@ -336,6 +300,23 @@ TEST_F(IoTable, OperationHoldsTheSemaphoreFromFirstFrameToLast) {
   for (const Frame64 &w : token_.wires()) codes.push_back(w[0]);
   const std::vector<uint8_t> expected = {0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0x43};
   EXPECT_EQ(codes, expected);
+}
+
+// A table with an empty member is refused when it is put in, whichever
+// member it is: the table in use stays, and the library goes on with it.
+TEST_F(IoTable, ATableWithAnEmptyMemberIsRefused) {
+  const qk::UsbIo *installed = &qk::usb_io();
+  constexpr std::size_t kMembers = sizeof(qk::UsbIo) / sizeof(void (*)());
+  for (std::size_t i = 0; i < kMembers; ++i) {
+    qk::UsbIo table = *installed;
+    std::memset(reinterpret_cast<unsigned char *>(&table) + i * sizeof(void (*)()), 0, sizeof(void (*)()));
+    EXPECT_EQ(qk::use_usb_io(&table), -EINVAL) << "member " << i;
+    EXPECT_EQ(&qk::usb_io(), installed) << "member " << i;
+  }
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  std::array<uint8_t, 8> serial{};
+  EXPECT_EQ(QK_GetHSN(h_, serial.data()), QK_OK);
+  EXPECT_EQ(serial, kSerial);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The single-block primitive of the channel: DES-EDE3 on one 8-byte block
 // under a 24-byte key (three raw DES keys, parity ignored, no weak-key check).
-#include "desen/channel_cipher.h"
+#include "desen/block_cipher.h"
 
 #include "qktoken.h"
 #include "wiped.h"

@@ -14,15 +14,15 @@ namespace qk {
 namespace {
 
 // The descriptor the I/O table names is never trusted: it must lead to
-// <bus dirname>/<device filename>.
-bool names_device(int fd, const struct usb_device *dev) {
+// <bus folder>/<device file>.
+bool names_device(int fd, const UsbDevice &dev) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char path[PATH_MAX];
   const ssize_t n = readlink(link, path, sizeof path);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return false;
-  char tail[2 * PATH_MAX + 3];
-  const int t = std::snprintf(tail, sizeof tail, "/%s/%s", dev->bus->dirname, dev->filename);
+  char tail[sizeof dev.name + 3];
+  const int t = std::snprintf(tail, sizeof tail, "/%s/%s", dev.name.bus, dev.name.device);
   if (t <= 0 || static_cast<std::size_t>(t) >= sizeof tail) return false;
   const std::string_view p(path, static_cast<std::size_t>(n));
   return p.size() >= static_cast<std::size_t>(t) && p.substr(p.size() - static_cast<std::size_t>(t)) == tail;
@@ -30,11 +30,11 @@ bool names_device(int fd, const struct usb_device *dev) {
 
 }  // namespace
 
-DeviceFile adopt_device_file(usb_dev_handle *handle, const struct usb_device *dev) {
+DeviceFile adopt_device_file(UsbHandle *handle, const UsbDevice &dev) {
   DeviceFile f;
   const int fd = usb_io().descriptor(handle);
   struct stat st {};
-  if (fd < 0 || dev == nullptr || dev->bus == nullptr || fstat(fd, &st) != 0 || !names_device(fd, dev)) {
+  if (fd < 0 || fstat(fd, &st) != 0 || !names_device(fd, dev)) {
     return f;
   }
   const int flags = fcntl(fd, F_GETFD);

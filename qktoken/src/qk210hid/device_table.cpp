@@ -70,6 +70,13 @@ void forget_device(QK_DEVICE_ENTRY &e) {
   e.file = DeviceFile{};
 }
 
+void forget_token(QK_DEVICE_ENTRY &e) {
+  clear_keys(e);
+  e.device = UsbDevice{};
+  e.entered = false;
+  e.facts = TokenFacts{};
+}
+
 void drop_inherited_entries() {
   for (QK_DEVICE_ENTRY &e : m_qklist) {
     if (e.hDevice == nullptr) continue;

@@ -2,22 +2,14 @@
 // discovery. Private to the device layer.
 #pragma once
 
-#include <usb.h>
-
 #include <cstdint>
 
-#include "desen/channel_cipher.h"
+#include "desen/block_cipher.h"
 #include "protocol.h"
 #include "qk210hid/device_file.h"
+#include "qk210hid/usb_io.h"
 
 namespace qk {
-
-// The names of a device in libusb's scan: its bus folder and its device file.
-// Names on Linux are three digits; longer ones are cut (see copy_name).
-struct DeviceName {
-  char bus[16];
-  char device[16];
-};
 
 // What probes and queries learned of the token of an entry, with the
 // QK_INFO_* bits of the fields that hold a value.
@@ -32,8 +24,11 @@ struct TokenFacts {
 }  // namespace qk
 
 struct QK_DEVICE_ENTRY {
-  struct usb_device *pDevice;   // libusb's record; valid until the next bus scan
-  usb_dev_handle *hDevice;      // open handle, or the probe handle during discovery
+  // The record of the device from its probe on (its names identify it); the
+  // entry's token, for opening, while entered.
+  qk::UsbDevice device;
+  bool entered;                 // set by discovery for each token it enters
+  qk::UsbHandle *hDevice;       // open handle, or the probe handle during discovery
   uint16_t wOpened;             // 1 after a successful QK_Open
   unsigned char bySessionKey[qk::kSessionKeySize];
   // Session key bytes 0-7, 8-15, 0-7. Frames to a token with a channel key
@@ -44,9 +39,8 @@ struct QK_DEVICE_ENTRY {
   qk::ChannelSchedule schedule;
   // The device file behind hDevice, while it is open.
   qk::DeviceFile file;
-  // The device's names, from its probe on; its facts, for the programs'
+  // What probes and queries learned of the token, for the programs'
   // discovery (rescan.cpp).
-  qk::DeviceName name;
   qk::TokenFacts facts;
 };
 
@@ -76,11 +70,15 @@ bool usb_address(const DeviceName &n, unsigned *bus, unsigned *device);
 // process's own. Async-signal-safe.
 void forget_device(QK_DEVICE_ENTRY &e);
 
+// Wipes the keys and forgets which device the entry held and what was
+// learned of it: the entry enters no token.
+void forget_token(QK_DEVICE_ENTRY &e);
+
 // In a child made by fork: every open entry (the parent's tokens, or a probe
 // of a discovery another thread was making) is dropped without any frame.
-// Its device file is closed when it provably still is that file; libusb's
-// record of the handle is forgotten. Entered tokens and their keys stay, so
-// the child can open them itself. Async-signal-safe.
+// Its device file is closed when it provably still is that file; the I/O
+// table's handle is forgotten. Entered tokens and their keys stay, so the
+// child can open them itself. Async-signal-safe.
 void drop_inherited_entries();
 
 }  // namespace qk

@@ -1,6 +1,4 @@
 // Discovery, opening and closing of tokens; the PID query and the log-off.
-#include <usb.h>
-
 #include <cstring>
 
 #include "internal.h"
@@ -58,7 +56,7 @@ void close_all_locked() {
 // the PID wanted; *rc receives the PID query's code when one was made. The
 // session key request and the PID query are made under one hold of the
 // semaphore. Returns 0, or the semaphore's error: then nothing was asked.
-int probe(struct usb_device *dev, const unsigned char wanted[kPidSize], int *rc) {
+int probe(const UsbDevice &dev, const unsigned char wanted[kPidSize], int *rc) {
   const int index = m_qknum;
   QK_DEVICE_ENTRY &e = m_qklist[index];
   if (open_for_probe(dev, e) != Opened::kOk) return QK_OK;
@@ -80,7 +78,7 @@ int probe(struct usb_device *dev, const unsigned char wanted[kPidSize], int *rc)
     close_device(e);
     return QK_OK;
   }
-  e.pDevice = dev;
+  e.entered = true;
   e.facts = facts_of_probe(found);
   // Released after the entry is complete: a child forked meanwhile by another
   // thread sees only whole entries below the count.
@@ -107,12 +105,7 @@ int close_without_log_off(int handle) {
 void empty_table_locked() {
   m_qknum = 0;
   close_all_locked();
-  for (QK_DEVICE_ENTRY &e : m_qklist) {
-    clear_keys(e);  // the next discovery renews every session key
-    e.pDevice = nullptr;
-    e.name = DeviceName{};
-    e.facts = TokenFacts{};
-  }
+  for (QK_DEVICE_ENTRY &e : m_qklist) forget_token(e);  // the next discovery renews every session key
 }
 
 }  // namespace qk
@@ -126,17 +119,15 @@ extern "C" int QK_Find(const unsigned char pid[4], int *count) {
   if (guard.error() != 0) return guard.error();
   *count = 0;
   qk::empty_table_locked();
-  struct usb_bus *busses = qk::usb_io().scan();
+  qk::usb_io().scan();
 
   int rc = QK_ERR_OPEN_FAILED;
-  for (struct usb_bus *bus = busses; bus != nullptr; bus = bus->next) {
-    for (struct usb_device *dev = bus->devices; dev != nullptr; dev = dev->next) {
-      if (m_qknum == qk::kMaxEntries) break;
-      if (!qk::is_token(dev)) continue;
-      // Without the semaphore no other device can be probed either.
-      if (const int lock_rc = qk::probe(dev, pid, &rc)) return lock_rc;
-      *count = m_qknum;
-    }
+  for (const qk::UsbDevice &dev : qk::ScannedDevices()) {
+    if (m_qknum == qk::kMaxEntries) break;
+    if (!qk::is_token(dev)) continue;
+    // Without the semaphore no other device can be probed either.
+    if (const int lock_rc = qk::probe(dev, pid, &rc)) return lock_rc;
+    *count = m_qknum;
   }
   // A device that cannot be used does not hide the tokens found: once one
   // is entered the walk succeeded, whatever the last probe gave.
@@ -152,15 +143,15 @@ extern "C" int QK_Open(int index, int *handle, const unsigned char pid[4]) {
   }
   QK_DEVICE_ENTRY &e = m_qklist[index];
   // An entry the programs' discovery dropped (its device is gone) has none.
-  if (e.pDevice == nullptr) return QK_ERR_OPEN_FAILED;
+  if (!e.entered) return QK_ERR_OPEN_FAILED;
   // Opened twice: the first handle is not leaked.
   if (e.hDevice != nullptr) qk::close_device(e);
-  e.hDevice = qk::usb_io().open(e.pDevice);
+  e.hDevice = qk::usb_io().open(e.device);
   if (e.hDevice == nullptr) {
     *handle = -1;
     return QK_ERR_OPEN_FAILED;
   }
-  e.file = qk::adopt_device_file(e.hDevice, e.pDevice);
+  e.file = qk::adopt_device_file(e.hDevice, e.device);
   uint8_t value[qk::kPidSize] = {};
   if (qk::get_pid_locked(index, value) != QK_OK || std::memcmp(value, pid, qk::kPidSize) != 0) {
     qk::close_device(e);

@@ -1,8 +1,6 @@
 // The list of every device with the tokens' USB identifiers: what each is,
 // and why it cannot be used when it cannot. The probe and the reading of its
 // outcome are discovery's (probe.cpp).
-#include <usb.h>
-
 #include "internal.h"
 #include "qk210hid/device_table.h"
 #include "qk210hid/probe.h"
@@ -27,17 +25,15 @@ int list_devices(struct qk_token_info *list, int max, int *count) {
   ExclusiveGuard guard;
   if (guard.error() != 0) return guard.error();
   empty_table_locked();
-  struct usb_bus *busses = usb_io().scan();
+  usb_io().scan();
   int found = 0;
-  for (struct usb_bus *bus = busses; bus != nullptr; bus = bus->next) {
-    for (struct usb_device *dev = bus->devices; dev != nullptr; dev = dev->next) {
-      if (!is_token(dev)) continue;
-      if (found < max) {
-        // Without the semaphore no other device can be asked either.
-        if (const int rc = describe_device(dev, kProbeEntry, kIdentity, false, list[found])) return rc;
-      }
-      ++found;
+  for (const UsbDevice &dev : ScannedDevices()) {
+    if (!is_token(dev)) continue;
+    if (found < max) {
+      // Without the semaphore no other device can be asked either.
+      if (const int rc = describe_device(dev, kProbeEntry, kIdentity, false, list[found])) return rc;
     }
+    ++found;
   }
   *count = found;
   return QK_OK;

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 
+#include <cstring>
+
 #include "internal.h"
 #include "qk210hid/command.h"
 #include "qk210hid/device_file.h"
@@ -9,6 +11,10 @@
 #include "qk210hid/transport.h"
 #include "qk210hid/usb_io.h"
 #include "qktoken.h"
+
+static_assert(sizeof(qk::DeviceName::bus) == sizeof(qk_token_info::bus) &&
+                  sizeof(qk::DeviceName::device) == sizeof(qk_token_info::device),
+              "a device's names are kept as long as qk_token_info holds them");
 
 namespace qk {
 namespace {
@@ -93,18 +99,15 @@ int read_facts(int index, unsigned wanted, TokenFacts &f) {
 }  // namespace
 
 // The build's constants themselves, whatever the exported names resolve to.
-bool is_token(const struct usb_device *dev) {
-  return dev->descriptor.idVendor == kVendorId && dev->descriptor.idProduct == kProductId;
-}
+bool is_token(const UsbDevice &dev) { return dev.vendor == kVendorId && dev.product == kProductId; }
 
-Opened open_for_probe(struct usb_device *dev, QK_DEVICE_ENTRY &e) {
-  usb_dev_handle *h = usb_io().open(dev);
+Opened open_for_probe(const UsbDevice &dev, QK_DEVICE_ENTRY &e) {
+  UsbHandle *h = usb_io().open(dev);
   if (h == nullptr) return Opened::kCannotOpen;
   e.file = adopt_device_file(h, dev);
   e.hDevice = h;
-  copy_name(e.name.bus, dev->bus != nullptr ? dev->bus->dirname : "");
-  copy_name(e.name.device, dev->filename);
-  if (dev->descriptor.iProduct == 0) {
+  e.device = dev;
+  if (dev.product_string == 0) {
     close_device(e);
     return Opened::kNoProductString;
   }
@@ -172,11 +175,11 @@ void facts_to_info(const TokenFacts &f, qk_token_info &info) {
   info.version = f.version;
 }
 
-int describe_device(struct usb_device *dev, int index, unsigned facts, bool keep_usable,
+int describe_device(const UsbDevice &dev, int index, unsigned facts, bool keep_usable,
                     qk_token_info &info) {
   std::memset(&info, 0, sizeof info);
-  copy_name(info.bus, dev->bus != nullptr ? dev->bus->dirname : "");
-  copy_name(info.device, dev->filename);
+  copy_name(info.bus, dev.name.bus);
+  copy_name(info.device, dev.name.device);
   QK_DEVICE_ENTRY &e = m_qklist[index];
   errno = 0;
   switch (open_for_probe(dev, e)) {

@@ -3,36 +3,26 @@
 // caller to hold the process lock exclusively.
 #pragma once
 
-#include <usb.h>
-
 #include <cstdint>
-#include <cstring>
 #include <span>
 
 #include "qk210hid/device_table.h"
 #include "qk210hid/frame.h"
+#include "qk210hid/usb_io.h"
 
 namespace qk {
 
 using PidSpan = std::span<uint8_t, kPidSize>;
 
 // A device with the tokens' USB vendor and product identifiers.
-bool is_token(const struct usb_device *dev);
+bool is_token(const UsbDevice &dev);
 
 enum class Opened { kOk, kCannotOpen, kNoProductString };
 
-// Names on Linux are three digits; a longer one is cut, never overrun.
-template <std::size_t N>
-void copy_name(char (&out)[N], const char *name) {
-  const std::size_t n = strnlen(name, N - 1);
-  std::memcpy(out, name, n);
-  out[n] = '\0';
-}
-
-// Opens dev into entry e (its hDevice) and records its names. A device
-// without a product string is closed again at once: it is not taken for a
-// token.
-Opened open_for_probe(struct usb_device *dev, QK_DEVICE_ENTRY &e);
+// Opens dev into entry e (its hDevice) and records the device there. A
+// device without a product string is closed again at once: it is not taken
+// for a token.
+Opened open_for_probe(const UsbDevice &dev, QK_DEVICE_ENTRY &e);
 
 // Closes the device handle of e (a probe's or an open token's), without a
 // frame, and forgets it.
@@ -68,7 +58,7 @@ int get_pid_locked(int handle, PidSpan pid);
 // in the entry when keep_usable is set, its facts recorded there; any other
 // device is closed again. Returns 0, or the lock's error: then info holds the
 // names only and the device is closed.
-int describe_device(struct usb_device *dev, int index, unsigned facts, bool keep_usable,
+int describe_device(const UsbDevice &dev, int index, unsigned facts, bool keep_usable,
                     struct qk_token_info &info);
 
 // Reads the facts asked for that entry e lacks (one exchange each; caller

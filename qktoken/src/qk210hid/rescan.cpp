@@ -27,25 +27,21 @@ int g_next_entry = 0;
 
 bool is_open(const QK_DEVICE_ENTRY &e) { return e.hDevice != nullptr && e.wOpened != 0; }
 
-bool same_name(const DeviceName &n, const struct usb_device *dev) {
-  DeviceName other{};
-  copy_name(other.bus, dev->bus != nullptr ? dev->bus->dirname : "");
-  copy_name(other.device, dev->filename);
-  return std::strcmp(n.bus, other.bus) == 0 && std::strcmp(n.device, other.device) == 0;
+bool same_name(const UsbDevice &a, const UsbDevice &b) {
+  return std::strcmp(a.name.bus, b.name.bus) == 0 && std::strcmp(a.name.device, b.name.device) == 0;
 }
 
+// The devices of the last scan with the tokens' identifiers.
 template <typename Visit>
-void for_each_token_device(struct usb_bus *busses, Visit visit) {
-  for (struct usb_bus *bus = busses; bus != nullptr; bus = bus->next) {
-    for (struct usb_device *dev = bus->devices; dev != nullptr; dev = dev->next) {
-      if (is_token(dev)) visit(dev);
-    }
+void for_each_token_device(Visit visit) {
+  for (const UsbDevice &dev : ScannedDevices()) {
+    if (is_token(dev)) visit(dev);
   }
 }
 
-bool listed(const DeviceName &n, struct usb_bus *busses) {
+bool listed(const UsbDevice &device) {
   bool found = false;
-  for_each_token_device(busses, [&](struct usb_device *dev) { found = found || same_name(n, dev); });
+  for_each_token_device([&](const UsbDevice &dev) { found = found || same_name(device, dev); });
   return found;
 }
 
@@ -67,9 +63,7 @@ bool file_still_there(const DeviceFile &f) {
   return stat(path, &named) == 0 && named.st_dev == f.dev && named.st_ino == f.ino;
 }
 
-bool gone(const QK_DEVICE_ENTRY &e, struct usb_bus *busses) {
-  return !listed(e.name, busses) || !file_still_there(e.file);
-}
+bool gone(const QK_DEVICE_ENTRY &e) { return !listed(e.device) || !file_still_there(e.file); }
 
 bool in_list(const int *list, int n, int value) {
   for (int i = 0; i < n; ++i) {
@@ -79,10 +73,10 @@ bool in_list(const int *list, int n, int value) {
 }
 
 // The open entry that holds dev, when there is one that is not gone.
-int open_entry_of(const RescanPlan &plan, const struct usb_device *dev) {
+int open_entry_of(const RescanPlan &plan, const UsbDevice &dev) {
   for (int h = 0; h < kMaxEntries; ++h) {
     const QK_DEVICE_ENTRY &e = m_qklist[h];
-    if (is_open(e) && !plan.reserved[h] && same_name(e.name, dev) &&
+    if (is_open(e) && !plan.reserved[h] && same_name(e.device, dev) &&
         !in_list(plan.gone, plan.gone_count, h)) {
       return h;
     }
@@ -90,12 +84,13 @@ int open_entry_of(const RescanPlan &plan, const struct usb_device *dev) {
   return -1;
 }
 
-// The libusb record of a closed entry is valid only while the scan lists it
-// under the entry's names; a freed record's address may have been reused.
-bool record_stale(const QK_DEVICE_ENTRY &e, struct usb_bus *busses) {
+// The table's reference to the device of a closed entry is valid only while
+// the scan lists it under the entry's names; a reference to a device no
+// longer listed may have been given to another.
+bool record_stale(const QK_DEVICE_ENTRY &e) {
   bool valid = false;
-  for_each_token_device(busses, [&](struct usb_device *dev) {
-    valid = valid || (dev == e.pDevice && same_name(e.name, dev));
+  for_each_token_device([&](const UsbDevice &dev) {
+    valid = valid || (dev.ref == e.device.ref && same_name(e.device, dev));
   });
   return !valid;
 }
@@ -104,8 +99,8 @@ void find_gone_and_stale(RescanPlan &plan) {
   for (int h = 0; h < kMaxEntries; ++h) {
     const QK_DEVICE_ENTRY &e = m_qklist[h];
     if (is_open(e)) {
-      if (gone(e, plan.busses)) plan.gone[plan.gone_count++] = h;
-    } else if (e.hDevice == nullptr && e.pDevice != nullptr && record_stale(e, plan.busses)) {
+      if (gone(e)) plan.gone[plan.gone_count++] = h;
+    } else if (e.hDevice == nullptr && e.entered && record_stale(e)) {
       plan.stale[plan.stale_count++] = h;
     }
   }
@@ -119,25 +114,21 @@ bool free_for(const RescanPlan &plan, int h) {
 // An entry for a probe of dev: the closed entry that last held it (as in a
 // child after fork), else the next one in turn that holds nothing, else the
 // next closed one. The entry starts empty. -1 when all are in use.
-int reserve_entry(RescanPlan &plan, const struct usb_device *dev) {
+int reserve_entry(RescanPlan &plan, const UsbDevice &dev) {
   int chosen = -1;
   for (int h = 0; h < kMaxEntries && chosen < 0; ++h) {
-    if (free_for(plan, h) && same_name(m_qklist[h].name, dev)) chosen = h;
+    if (free_for(plan, h) && same_name(m_qklist[h].device, dev)) chosen = h;
   }
   for (int pass = 0; pass < 2 && chosen < 0; ++pass) {
     for (int i = 0; i < kMaxEntries && chosen < 0; ++i) {
       const int h = (g_next_entry + i) % kMaxEntries;
-      if (free_for(plan, h) && (pass == 1 || m_qklist[h].pDevice == nullptr)) chosen = h;
+      if (free_for(plan, h) && (pass == 1 || !m_qklist[h].entered)) chosen = h;
     }
   }
   if (chosen < 0) return -1;
   plan.reserved[chosen] = true;
   g_next_entry = (chosen + 1) % kMaxEntries;
-  QK_DEVICE_ENTRY &e = m_qklist[chosen];
-  clear_keys(e);
-  e.pDevice = nullptr;
-  e.name = DeviceName{};
-  e.facts = TokenFacts{};
+  forget_token(m_qklist[chosen]);
   return chosen;
 }
 
@@ -145,21 +136,21 @@ void report_open_entry(int h, unsigned facts, programs::Device &d) {
   QK_DEVICE_ENTRY &e = m_qklist[h];
   complete_facts(h, facts);  // a fact that cannot be read now stays missing
   facts_to_info(e.facts, d.info);
-  copy_name(d.info.bus, e.name.bus);
-  copy_name(d.info.device, e.name.device);
+  copy_name(d.info.bus, e.device.name.bus);
+  copy_name(d.info.device, e.device.name.device);
   d.info.state = QK_TOKEN_USABLE;
   d.handle = h;
 }
 
-void report_no_room(const struct usb_device *dev, programs::Device &d) {
-  copy_name(d.info.bus, dev->bus != nullptr ? dev->bus->dirname : "");
-  copy_name(d.info.device, dev->filename);
+void report_no_room(const UsbDevice &dev, programs::Device &d) {
+  copy_name(d.info.bus, dev.name.bus);
+  copy_name(d.info.device, dev.name.device);
   d.info.state = QK_TOKEN_NO_ANSWER;
   d.info.code = -ENOSPC;
 }
 
 // Probes dev into a reserved entry; a usable token stays open there.
-int probe_new(RescanPlan &plan, struct usb_device *dev, unsigned facts, int slot, programs::Device &d) {
+int probe_new(RescanPlan &plan, const UsbDevice &dev, unsigned facts, int slot, programs::Device &d) {
   const int h = reserve_entry(plan, dev);
   if (h < 0) {
     report_no_room(dev, d);
@@ -167,7 +158,7 @@ int probe_new(RescanPlan &plan, struct usb_device *dev, unsigned facts, int slot
   }
   const int rc = describe_device(dev, h, facts, true, d.info);
   if (rc == QK_OK && d.info.state == QK_TOKEN_USABLE) {
-    plan.fresh[plan.fresh_count++] = {h, dev, slot};
+    plan.fresh[plan.fresh_count++] = {h, slot};
   } else {
     plan.reserved[h] = false;
   }
@@ -177,20 +168,17 @@ int probe_new(RescanPlan &plan, struct usb_device *dev, unsigned facts, int slot
 void drop_entry(QK_DEVICE_ENTRY &e) {
   if (e.hDevice != nullptr) close_device(e);
   forget_device(e);
-  clear_keys(e);
-  e.pDevice = nullptr;
-  e.name = DeviceName{};
-  e.facts = TokenFacts{};
+  forget_token(e);
 }
 
 }  // namespace
 
 int rescan_probe(RescanPlan &plan, unsigned facts, programs::Device *devices, int max, int *count) {
-  plan.busses = usb_io().scan_once();
+  usb_io().scan_once();
   find_gone_and_stale(plan);
   int total = 0;
   int rc = QK_OK;
-  for_each_token_device(plan.busses, [&](struct usb_device *dev) {
+  for_each_token_device([&](const UsbDevice &dev) {
     const int slot = total++;
     if (slot >= max || rc != QK_OK) return;
     programs::Device &d = devices[slot];
@@ -214,15 +202,15 @@ void rescan_abandon(RescanPlan &plan) {
 
 void rescan_commit_locked(const RescanPlan &plan) {
   for (int i = 0; i < plan.gone_count; ++i) drop_entry(m_qklist[plan.gone[i]]);
-  for (int i = 0; i < plan.stale_count; ++i) m_qklist[plan.stale[i]].pDevice = nullptr;
+  for (int i = 0; i < plan.stale_count; ++i) m_qklist[plan.stale[i]].entered = false;
   for (int i = 0; i < plan.fresh_count; ++i) {
     QK_DEVICE_ENTRY &e = m_qklist[plan.fresh[i].entry];
-    e.pDevice = plan.fresh[i].dev;
+    e.entered = true;
     e.wOpened = 1;
   }
   int entered = 0;
   for (int h = 0; h < kMaxEntries; ++h) {
-    if (m_qklist[h].pDevice != nullptr) entered = h + 1;
+    if (m_qklist[h].entered) entered = h + 1;
   }
   __atomic_store_n(&m_qknum, entered, __ATOMIC_RELEASE);
 }
@@ -230,7 +218,7 @@ void rescan_commit_locked(const RescanPlan &plan) {
 bool entry_address(int handle, unsigned *bus, unsigned *device) {
   if (!handle_in_table(handle)) return false;
   const SharedGuard guard;  // the names change only under the exclusive lock
-  return usb_address(m_qklist[handle].name, bus, device);
+  return usb_address(m_qklist[handle].device.name, bus, device);
 }
 
 }  // namespace qk

@@ -2,8 +2,6 @@
 // that programs/token_entries.cpp runs under a DiscoveryGuard.
 #pragma once
 
-#include <usb.h>
-
 #include "programs/programs.h"
 #include "protocol.h"
 
@@ -11,20 +9,19 @@ namespace qk {
 
 // What one rescan found and reserved, on the caller's stack.
 struct RescanPlan {
-  struct usb_bus *busses = nullptr;
   // Entries that probes of this rescan use; the usable ones wait for the
-  // commit in `fresh`, with the device and its place in the caller's list.
+  // commit in `fresh` (open, their device recorded), with their place in the
+  // caller's list.
   bool reserved[kMaxEntries] = {};
   struct Fresh {
     int entry;
-    struct usb_device *dev;
     int slot;
   } fresh[kMaxEntries] = {};
   int fresh_count = 0;
   // Open entries whose device file is gone.
   int gone[kMaxEntries] = {};
   int gone_count = 0;
-  // Closed entries whose libusb record the scan freed.
+  // Closed entries whose device the scan no longer lists under its names.
   int stale[kMaxEntries] = {};
   int stale_count = 0;
 
@@ -41,7 +38,7 @@ int rescan_probe(RescanPlan &plan, unsigned facts, programs::Device *devices, in
 void rescan_abandon(RescanPlan &plan);
 
 // Process lock exclusive: drops the gone entries (no frame), enters the fresh
-// ones (open), and forgets libusb records the scan freed.
+// ones (open), and leaves the stale ones no token to open.
 void rescan_commit_locked(const RescanPlan &plan);
 
 // The USB address of an entry, from its names (bus 1..63, device 1..127 as

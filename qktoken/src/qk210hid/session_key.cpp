@@ -1,6 +1,5 @@
 // Session key exchange (command 0xA0): the token sends its session key
 // wrapped under the transport key that it shares with the library.
-#include "desen/channel_cipher.h"
 #include "internal.h"
 #include "qk210hid/device_table.h"
 #include "qk210hid/frame.h"

@@ -77,7 +77,7 @@ ThreadLocks::LockDepth *held(ThreadLocks &t, int lock) {
 int lock_of(int index) {
   if (!settings_lock_per_token() || !handle_in_table(index)) return kMachineLock;
   unsigned bus = 0, device = 0;
-  if (!usb_address(m_qklist[index].name, &bus, &device)) return kMachineLock;
+  if (!usb_address(m_qklist[index].device.name, &bus, &device)) return kMachineLock;
   return usb_address_number(bus, device);
 }
 

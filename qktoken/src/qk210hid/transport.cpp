@@ -27,32 +27,28 @@ namespace {
 // Releases the interface on every way out of the exchange.
 class ClaimedInterface {
  public:
-  ClaimedInterface(const UsbIo &io, usb_dev_handle *h) : io_(io), h_(h) { io_.claim(h_); }
+  ClaimedInterface(const UsbIo &io, UsbHandle *h) : io_(io), h_(h) { io_.claim(h_); }
   ~ClaimedInterface() { io_.release(h_); }
   ClaimedInterface(const ClaimedInterface &) = delete;
   ClaimedInterface &operator=(const ClaimedInterface &) = delete;
 
  private:
   const UsbIo &io_;
-  usb_dev_handle *h_;
+  UsbHandle *h_;
 };
-
-bool device_gone(int result) {
-  return result == -ENODEV || result == -ENXIO || result == -ESHUTDOWN;
-}
 
 // The token may not have its answer ready yet: retry every 500 ms. A device
 // that is gone ends the poll at once; otherwise it gives up after 60 pauses or
 // 30 s (on the monotonic clock), whichever comes first, so an unplugged token
 // cannot hang us. Later attempts wait no longer than the time left, so the
 // bound holds even when each transfer runs into its own time-out.
-int fetch_report(const UsbIo &io, usb_dev_handle *h, FrameSpan rx) {
+int fetch_report(const UsbIo &io, UsbHandle *h, FrameSpan rx) {
   const long start = io.now_ns();
   constexpr long kPauseMillis = kPollPauseMicros / 1000;
   int timeout = kTransferTimeoutMs;
   for (int pauses = 0;; ++pauses) {
     const int got = io.get_report(h, rx, timeout);
-    if (got >= 0 || device_gone(got)) return got;
+    if (got >= 0 || QK_IS_DEVICE_GONE(got)) return got;
     const long elapsed = (io.now_ns() - start) / kNanosPerMilli;
     const long left = kPollBoundMillis - elapsed - kPauseMillis;
     if (pauses == kPollMaxPauses || left <= 0) return -ETIMEDOUT;

@@ -1,6 +1,5 @@
-// The harnesses' table of device I/O (a fake bus, instant pauses) and fake
-// semaphore set.
-#include "fake_usb.h"
+// The harnesses' fake semaphore sets and settings, and the fake bus put in.
+#include "fake_system.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,14 +11,9 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-#include <usb.h>
 
-#include <array>
-#include <cstring>
-#include <deque>
 #include <vector>
 
-#include "qk210hid/usb_io.h"
 #include "qktoken.h"
 
 namespace qkfuzz {
@@ -32,28 +26,6 @@ namespace {
 
 constexpr int kSetId = 4242;          // identifier of the one fake semaphore set
 constexpr key_t kSemaphoreKey = 210;
-constexpr int kMaxDevices = 8;
-
-// usb.h leaves the device handle opaque; the library only passes it back to
-// the table.
-struct Handle {
-  int dev = -1;
-  bool open = false;
-  bool claimed = false;
-};
-
-struct Bus {
-  usb_bus bus{};
-  std::array<struct usb_device, kMaxDevices> devices{};
-  std::vector<DeviceSpec> layout;
-  // Closed handles are freed at the next reset: a stale one used later shows
-  // up under ASan.
-  std::deque<Handle> handles;
-  Token *token = nullptr;
-  unsigned long transfers = 0;
-};
-
-Bus g_bus;
 
 struct Semaphore {
   bool exists = false;
@@ -106,19 +78,8 @@ int *counter(int id, int num) {
 
 thread_local bool t_in_input = false;
 
-int device_index(const struct usb_device *dev) {
-  for (std::size_t i = 0; i < g_bus.layout.size(); ++i) {
-    if (dev == &g_bus.devices[i]) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-Handle &checked(usb_dev_handle *h, const char *call) {
-  if (h == nullptr) fail("device call on a null handle", call);
-  auto *handle = reinterpret_cast<Handle *>(h);
-  if (!handle->open) fail("device call on a closed handle", call);
-  return *handle;
-}
+// Whether the semaphore is held now: the fake bus asks at every transfer.
+bool semaphore_held() { return g_sem.exists && g_sem.value == 0; }
 
 }  // namespace
 
@@ -132,33 +93,10 @@ void fail(const char *what, const char *after) {
 }
 
 void reset(const std::vector<DeviceSpec> &layout, Token *token) {
-  if (layout.size() > kMaxDevices) fail("too many fake devices", "reset");
   check_no_open_handles("reset");
-  // Closed handles are freed: a stale one used later shows up under ASan.
-  g_bus.handles.clear();
   g_counter_sets.clear();  // each input starts without marks or epochs
-  g_bus.layout = layout;
-  g_bus.token = token;
-  g_bus.transfers = 0;
-  g_bus.bus = usb_bus{};
-  std::strcpy(g_bus.bus.dirname, "001");
-  for (std::size_t i = 0; i < layout.size(); ++i) {
-    struct usb_device &d = g_bus.devices[i];
-    d = {};
-    snprintf(d.filename, sizeof d.filename, "%03zu", i + 1);
-    d.bus = &g_bus.bus;
-    d.descriptor.bLength = USB_DT_DEVICE_SIZE;
-    d.descriptor.bDescriptorType = USB_DT_DEVICE;
-    d.descriptor.idVendor = layout[i].vendor;
-    d.descriptor.idProduct = layout[i].product;
-    d.descriptor.iProduct = layout[i].product_string;
-    d.next = i + 1 < layout.size() ? &g_bus.devices[i + 1] : nullptr;
-    d.prev = i > 0 ? &g_bus.devices[i - 1] : nullptr;
-  }
-  g_bus.bus.devices = layout.empty() ? nullptr : &g_bus.devices[0];
+  qkfake::reset(layout, token);
 }
-
-unsigned long transfers() { return g_bus.transfers; }
 
 int nonzero_counters(key_t key) {
   int n = 0;
@@ -171,15 +109,11 @@ int nonzero_counters(key_t key) {
 
 void check_quiescent(const char *after) {
   if (g_sem.exists && g_sem.value != 1) fail("semaphore not free after the call", after);
-  for (const Handle &h : g_bus.handles) {
-    if (h.open && h.claimed) fail("interface 0 still claimed after the call", after);
-  }
+  if (qkfake::interface_claimed()) fail("interface 0 still claimed after the call", after);
 }
 
 void check_no_open_handles(const char *after) {
-  for (const Handle &h : g_bus.handles) {
-    if (h.open) fail("device handle left open", after);
-  }
+  if (qkfake::handle_open()) fail("device handle left open", after);
 }
 
 void configure_library() {
@@ -203,139 +137,17 @@ void configure_library() {
   }
 }
 
-// Two-key triple DES K1, K2, K1 as a 24-byte key.
-static void expand_key16(const unsigned char k16[16], unsigned char k24[24]) {
-  std::memcpy(k24, k16, 16);
-  std::memcpy(k24 + 16, k16, 8);
-}
-
-void channel_from_session_key(const unsigned char session[16], Channel &out) {
-  expand_key16(session, out.key);
-  out.on = true;
-}
-
-void wrap_session_key(const unsigned char session[16], unsigned char out[16]) {
-  unsigned char k24[24];
-  expand_key16(kTransportKey, k24);
-  MY_ecb3_encrypt(session, out, k24, 1);
-  MY_ecb3_encrypt(session + 8, out + 8, k24, 1);
-}
-
-void unwrap_session_key(const unsigned char wrapped[16], unsigned char out[16]) {
-  unsigned char k24[24];
-  expand_key16(kTransportKey, k24);
-  MY_ecb3_encrypt(wrapped, out, k24, 0);
-  MY_ecb3_encrypt(wrapped + 8, out + 8, k24, 0);
-}
-
-void wrap_body(const Channel &c, unsigned char frame[kFrame]) {
-  TDesEncrypt(frame + 1, frame + 1, 63, c.key);
-}
-
-void unwrap_body(const Channel &c, unsigned char frame[kFrame]) {
-  TDesDecrypt(frame + 1, frame + 1, 63, c.key);
-}
-
 }  // namespace qkfuzz
 
 using qkfuzz::fail;
-using qkfuzz::g_bus;
 using qkfuzz::g_sem;
 
-// ---------------------------------------------------------------------------
-// The device I/O table: the fake bus, its handles and transfers, and pauses
-// that cost no time.
-// ---------------------------------------------------------------------------
-namespace qkfuzz {
-namespace {
-
-struct usb_bus *scan() { return &g_bus.bus; }
-
-usb_dev_handle *open(struct usb_device *dev) {
-  const int index = device_index(dev);
-  if (index < 0) fail("open of a device that is not on the bus", "open");
-  if (g_bus.layout[static_cast<std::size_t>(index)].open_fails) return nullptr;
-  if (g_bus.token != nullptr && !g_bus.token->present(index)) return nullptr;
-  Handle &h = g_bus.handles.emplace_back();
-  h.dev = index;
-  h.open = true;
-  if (g_bus.token != nullptr) g_bus.token->opened(index);
-  return reinterpret_cast<usb_dev_handle *>(&h);
-}
-
-void close(usb_dev_handle *dev) {
-  Handle &h = checked(dev, "close");
-  if (h.claimed) fail("close with interface 0 still claimed", "close");
-  h.open = false;
-}
-
-int descriptor(usb_dev_handle *dev) {
-  checked(dev, "descriptor");
-  return -1;  // no device file behind the fake
-}
-
-void detach(usb_dev_handle *dev) { checked(dev, "detach"); }
-
-void claim(usb_dev_handle *dev) {
-  Handle &h = checked(dev, "claim");
-  if (h.claimed) fail("interface 0 claimed twice", "claim");
-  h.claimed = true;
-}
-
-void release(usb_dev_handle *dev) {
-  Handle &h = checked(dev, "release");
-  if (!h.claimed) fail("release of an interface not claimed", "release");
-  h.claimed = false;
-}
-
-Handle &transferring(usb_dev_handle *dev, const char *call) {
-  Handle &h = checked(dev, call);
-  if (!g_sem.exists || g_sem.value != 0) fail("transfer without holding the semaphore", call);
-  if (!h.claimed) fail("transfer without interface 0 claimed", call);
-  ++g_bus.transfers;
-  return h;
-}
-
-int set_report(usb_dev_handle *dev, qk::ConstFrameSpan frame, int) {
-  const Handle &h = transferring(dev, "set_report");
-  return g_bus.token->command(h.dev, frame.data());
-}
-
-int get_report(usb_dev_handle *dev, qk::FrameSpan frame, int) {
-  const Handle &h = transferring(dev, "get_report");
-  unsigned char answer[kFrame] = {};
-  const int n = g_bus.token->answer(h.dev, answer);
-  if (n > 0) std::memcpy(frame.data(), answer, static_cast<std::size_t>(n > 64 ? 64 : n));
-  return n;
-}
-
-long now_ns() { return 0; }
-void pause(unsigned) {}
-
-constexpr qk::UsbIo kFakeIo = {
-    .scan = scan,
-    .scan_once = scan,
-    .open = open,
-    .close = close,
-    .descriptor = descriptor,
-    .detach = detach,
-    .claim = claim,
-    .release = release,
-    .set_report = set_report,
-    .get_report = get_report,
-    .now_ns = now_ns,
-    .pause = pause,
-};
-
-}  // namespace
-}  // namespace qkfuzz
-
 // Both harnesses run against a library configured by configure_library(),
-// with the fake bus in place of libusb.
+// with the fake bus in place of libusb; its misuses fail the input.
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   (void)argc;
   (void)argv;
-  qk::use_usb_io(&qkfuzz::kFakeIo);
+  if (qkfake::install({qkfuzz::semaphore_held, qkfuzz::fail}) != 0) fail("the fake bus was refused", "install");
   qkfuzz::configure_library();
   return 0;
 }
