@@ -12,8 +12,9 @@
 // every transfer and free after every call, no interface stays claimed, no
 // device handle leaks, and outputs that are written only on success are left
 // alone on failure. The programs' discovery and transactions are driven too:
-// only usable tokens get a handle, and a transaction whose end went through
-// leaves no login mark behind.
+// only usable tokens get a handle, one the caller is registered on (also
+// after the device layer or RemoveThread left it open without), and a
+// transaction whose end went through leaves no login mark behind.
 #include <errno.h>
 #include <limits.h>
 #include <unistd.h>
@@ -525,9 +526,11 @@ constexpr Op kOps[] = {
          Driver::expect(nonzero_counters(kLoginMarkKey) <= marks_before, "a login mark left after its reset", name);
        }
      }},
+    // The exported registry helper: the token stays open without the caller.
+    {"RemoveThread", [](Driver &d, const char *) { RemoveThread(d.handle(), static_cast<uint32_t>(getpid())); }},
 };
 constexpr std::size_t kOpCount = sizeof kOps / sizeof kOps[0];
-static_assert(kOpCount >= 45, "the seed corpus uses opcodes 0..44: operations are added at the end only");
+static_assert(kOpCount >= 49, "the seed corpus uses opcodes 0..48: operations are added at the end only");
 
 void Driver::run() {
   int count = 0;

@@ -101,6 +101,13 @@ FAULTS = {
     "short_send_rsa": QK210 + bytes([23]) + H + rng(2, 0, 3) + rng(128, -1, 129) + ex(3) + b"\xf4",
     # Two tokens, the second without a product string, a third of another vendor.
     "three_devices": bytes([0x02, 0x00, 0x04, 0x01]) + ex(2) + b"\x00" + ex(1),
+    # Two tokens, the first opened with qk_OpenToken, the second with QK_Open
+    # alone (no registration); then the programs' discovery reports both.
+    "refresh_unregistered": bytes([0x01, 0x00, 0x00]) + ex(4) + b"\x00" + ex(1)
+    + bytes([30]) + rng(1, -1, 1) + ex(1) + bytes([45]) + rng(2, 0, 3) + b"\x00",
+    # The open token's registration removed with RemoveThread; then the
+    # programs' discovery and a call on the handle it reports.
+    "refresh_removed_thread": QK210 + bytes([48]) + H + bytes([45]) + rng(1, 0, 3) + b"\x00" + bytes([13]) + H + ex(1),
 }
 
 # ---- api_args -------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -340,6 +341,76 @@ TEST_F(ProgramsDiscovery, BeyondTheRoomDevicesAreCountedNotOpened) {
   int probed = 0;
   for (int t = 0; t < 3; ++t) probed += seen(*sim, t).empty() ? 0 : 1;
   EXPECT_EQ(probed, 1);
+}
+
+// An open entry of the process that the process is not registered on is
+// still its own: refresh reports it with its handle, registered again, and
+// sends it nothing.
+TEST_F(ProgramsDiscovery, AnOpenEntryWithoutTheCallerIsRegisteredAgain) {
+  start({spec(Model::QK210, 0x21)});
+  const auto self = static_cast<uint32_t>(getpid());
+  struct Case {
+    const char *how;
+    std::function<int()> leave_unregistered;
+  };
+  const Case cases[] = {
+      {"RemoveThread",
+       [&] {
+         const int h = refresh(0)[0].handle;
+         RemoveThread(h, self);
+         return h;
+       }},
+      {"QK_Open without qk_OpenToken",
+       [&] {
+         int count = 0;
+         EXPECT_EQ(qk_FindToken(kPidText, &count), QK_OK);
+         int h = -1;
+         EXPECT_EQ(QK_Open(0, &h, sim->state(0).pid.data()), QK_OK);
+         return h;
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.how);
+    const int h = c.leave_unregistered();
+    ASSERT_GE(h, 0);
+    ASSERT_NE(CheckOpen(h, self), 0);
+    clear_frames();
+    const Device d = refresh(0)[0];
+    EXPECT_EQ(d.info.state, QK_TOKEN_USABLE);
+    EXPECT_EQ(d.handle, h) << "the open entry is kept";
+    EXPECT_TRUE(seen(*sim, 0).empty());
+    EXPECT_EQ(CheckOpen(h, self), 0);
+    unsigned char serial[8];
+    EXPECT_EQ(qk_GetSN(h, serial), QK_OK);
+  }
+}
+
+// With every place of the entry's row taken by others, the caller cannot
+// join: the token is reported without a handle, and the others keep theirs.
+TEST_F(ProgramsDiscovery, AFullRowWithoutTheCallerGivesNoHandle) {
+  start({spec(Model::QK210, 0x21)});
+  const auto self = static_cast<uint32_t>(getpid());
+  const int h = refresh(0)[0].handle;
+  ASSERT_GE(h, 0);
+  RemoveThread(h, self);
+  std::vector<uint32_t> others;
+  for (uint32_t p = self + 1; AddThread(h, p) == QK_OK; ++p) others.push_back(p);
+  ASSERT_EQ(others.size(), static_cast<std::size_t>(QK_MAX_PROCESSES));
+  clear_frames();
+  const Device full = refresh(0)[0];
+  EXPECT_EQ(full.handle, -1);
+  EXPECT_EQ(full.info.state, QK_TOKEN_NO_ANSWER);
+  EXPECT_EQ(full.info.code, QK_ERR_TOO_MANY_PROCESSES);
+  EXPECT_TRUE(seen(*sim, 0).empty());
+  EXPECT_NE(CheckOpen(h, self), 0);
+  for (uint32_t p : others) EXPECT_EQ(CheckOpen(h, p), 0);
+
+  RemoveThread(h, others.back());
+  const Device room = refresh(0)[0];
+  EXPECT_EQ(room.handle, h);
+  EXPECT_EQ(CheckOpen(h, self), 0);
+  EXPECT_EQ(CheckOpen(h, others.front()), 0);
+  for (uint32_t p : others) RemoveThread(h, p);
 }
 
 // The device folder changes exactly when its files do; reading it sends nothing.

@@ -50,7 +50,12 @@ inline constexpr unsigned kVersion = QK_INFO_VERSION;
 // scan of the buses and without a pause.
 //  - A usable token that an open entry of the process holds keeps its
 //    handle, its registrations and any transaction on it. Nothing is sent to
-//    it, but the queries for facts asked for and not read before.
+//    it, but the queries for facts asked for and not read before. When the
+//    calling process is not registered on the entry (the device layer's
+//    QK_Open and RemoveThread leave such entries, and so does qk_OpenToken
+//    on a full row), it is added to the registrations of a reported one; if
+//    the row has no free entry, the device is reported without a handle,
+//    with state QK_TOKEN_NO_ANSWER and code QK_ERR_TOO_MANY_PROCESSES.
 //  - A device that no open entry holds is probed: the session key exchange
 //    and the PID query (two exchanges under one hold of the lock, no log-off),
 //    then the facts asked for. A usable token, of any PID, is entered and
@@ -71,9 +76,9 @@ inline constexpr unsigned kVersion = QK_INFO_VERSION;
 // the process lock shared: they wait for a probe only as for any operation,
 // for the device lock its exchanges hold (every token's operations in machine
 // scope, the probed token's alone with lock_scope = token), and otherwise only
-// while entries are added and dropped (no frame is sent then), which happens
-// only when something changed. qk_FindToken and qk_ListTokens still
-// empty the table as they always did.
+// while entries are added and dropped or the caller is registered again (no
+// frame is sent then), which happens only when something changed.
+// qk_FindToken and qk_ListTokens still empty the table as they always did.
 // Returns 0; 3 for count NULL, max negative, or devices NULL with max above
 // 0 (nothing done); -EDEADLK inside an operation or transaction of the
 // calling thread (nothing done); the lock's error (-ETIMEDOUT, -EACCES) when

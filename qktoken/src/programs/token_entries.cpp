@@ -1,6 +1,7 @@
 // The programs' discovery and close: the device layer's rescan in its steps
 // under one DiscoveryGuard, and the registrations of the entries it adds and
 // drops.
+#include <algorithm>
 #include <cstddef>
 
 #include "internal.h"
@@ -15,7 +16,35 @@ namespace {
 
 constexpr unsigned kFacts = kSerial | kVersion;
 
-void commit(const RescanPlan &plan, Device *devices) {
+// Reported open entries that the calling process is not registered on: the
+// device layer's QK_Open and RemoveThread leave such entries, and so does
+// qk_OpenToken with a full row. Their places in devices, into slots.
+// Registrations change only under the table lock, which the discovery holds,
+// so what is found here still holds at the commit.
+int find_unregistered(const Device *devices, int reported, int *slots) {
+  int n = 0;
+  for (int i = 0; i < reported && n < kMaxEntries; ++i) {
+    if (devices[i].handle >= 0 && !api::caller_registered(devices[i].handle)) slots[n++] = i;
+  }
+  return n;
+}
+
+// The caller joins the entry's registrations; a token whose row has no room
+// for it cannot be used by this process.
+void register_caller(Device &d) {
+  const int rc = api::register_caller_locked(d.handle);
+  if (rc == QK_OK) return;
+  d.handle = -1;
+  d.info.state = QK_TOKEN_NO_ANSWER;
+  d.info.code = rc;
+}
+
+struct Unregistered {
+  int slots[kMaxEntries] = {};
+  int count = 0;
+};
+
+void commit(const RescanPlan &plan, const Unregistered &unregistered, Device *devices) {
   rescan_commit_locked(plan);
   for (int i = 0; i < plan.gone_count; ++i) api::clear_row_locked(plan.gone[i]);
   for (int i = 0; i < plan.fresh_count; ++i) {
@@ -23,6 +52,7 @@ void commit(const RescanPlan &plan, Device *devices) {
     api::register_alone_locked(f.entry);
     devices[f.slot].handle = f.entry;
   }
+  for (int i = 0; i < unregistered.count; ++i) register_caller(devices[unregistered.slots[i]]);
 }
 
 }  // namespace
@@ -35,10 +65,15 @@ int refresh(unsigned facts, Device *devices, int max, int *count) {
   if (guard.error() != 0) return guard.error();
   RescanPlan plan;
   const int rc = rescan_probe(plan, facts & kFacts, devices, max, count);
-  if (rc != QK_OK) rescan_abandon(plan);
-  if (plan.needs_commit()) {
+  Unregistered unregistered;
+  if (rc != QK_OK) {
+    rescan_abandon(plan);
+  } else {
+    unregistered.count = find_unregistered(devices, std::min(max, *count), unregistered.slots);
+  }
+  if (plan.needs_commit() || unregistered.count > 0) {
     guard.make_exclusive();
-    commit(plan, devices);
+    commit(plan, unregistered, devices);
   }
   return rc;
 }

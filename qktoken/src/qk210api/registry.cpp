@@ -169,4 +169,9 @@ void clear_row_locked(int handle) {
   if (valid_row(handle)) clear_row(handle);
 }
 
+int register_caller_locked(int handle) {
+  if (!valid_row(handle)) return QK_ERR_NOT_OPEN;
+  return add_entry(handle, caller());
+}
+
 }  // namespace qk::api

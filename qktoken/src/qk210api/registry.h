@@ -24,8 +24,11 @@ int prepare_discovery();
 int set_up_semaphore();
 
 // For the programs' discovery, with the process lock held exclusively: the
-// handle's row holds the calling process alone; the row is emptied.
+// handle's row holds the calling process alone; the row is emptied; the
+// calling process is added to the row (0, or QK_ERR_TOO_MANY_PROCESSES when
+// the row has no free entry: then it is unchanged).
 void register_alone_locked(int handle);
 void clear_row_locked(int handle);
+int register_caller_locked(int handle);
 
 }  // namespace qk::api
